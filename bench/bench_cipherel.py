@@ -1,16 +1,27 @@
-"""cipherel: encrypt and decrypt per call against the native floor measured in
-the same run by bench/cipher_bench (Google Benchmark): one EVP_BytesToKey of
-1000 rounds plus AES-256-CBC of the same data. Ratios are costs: the module's
-time over the floor's (1.00x is the floor itself; targets 1.2x at 16 B and
-4 KiB, and 1.1x for the AES throughput at 1 MiB against raw EVP).
+"""cipherel: Cipher and EncryptionImpl against the floors they cannot beat.
 
-Both sides count CPU time, best of five: the machine is shared, and wall
-time there measures the neighbours as much as the cipher."""
+- Cipher.encrypt against EncryptionImpl.encrypt per call, at 16 B and 4 KiB
+  (target: at least 200x faster at 16 B).
+- AES throughput at 1 MiB, encrypt and decrypt, of Cipher and of
+  EncryptionImpl's AES part against raw EVP called in this process through
+  ctypes (cost ratios, 1.00x = raw EVP; target 1.2x for Cipher).
+- EncryptionImpl per call against the native floor measured in the same run
+  by bench/cipher_bench (Google Benchmark): one EVP_BytesToKey of 1000 rounds
+  plus AES-256-CBC of the same data (target 1.2x at every size).
+- Two threads encrypting 1 MiB texts with Cipher, against one thread
+  (aggregate throughput; close to 2x on two idle cores).
+
+Single-thread figures count CPU time, best of five taken in turns: the
+machine is shared, and wall time there measures the neighbours as much as the
+cipher. The thread figures can only be wall time, and show two cores' worth
+only when no other process wants the machine."""
+import ctypes
 import json
 import os
 import resource
 import subprocess
 import sys
+import threading
 import time
 import timeit
 
@@ -20,87 +31,218 @@ import cipherel
 
 SIZES = [16, 4096, 1 << 20]
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+KEY = "bench key"
+THREAD_CALLS = 32  # 1 MiB encryptions per thread and timing
 
 
-def native_times():
-    """Best CPU time in seconds of each native entry over five repetitions."""
+def native_floor():
+    """CPU time in seconds of each Floor entry of cipher_bench, by entry name."""
     build = os.path.dirname(os.path.dirname(os.path.abspath(cipherel.__file__)))
     binary = os.path.join(build, "bench", "cipher_bench")
-    child = subprocess.Popen([binary, "--benchmark_format=json", "--benchmark_repetitions=5",
-                              "--benchmark_min_time=0.1",
-                              "--benchmark_filter=^(Derive|RawAes|Floor|Py)"],
-                             stdout=subprocess.PIPE)
+    child = subprocess.Popen([binary, "--benchmark_format=json", "--benchmark_min_time=0.1",
+                              "--benchmark_filter=^Floor/"], stdout=subprocess.PIPE)
     out = child.communicate()[0]
-    best = {}
-    for entry in json.loads(out)["benchmarks"]:
-        if entry.get("run_type") != "iteration":
-            continue
-        seconds = entry["cpu_time"] * UNITS[entry["time_unit"]]
-        name = entry["run_name"]
-        best[name] = min(best.get(name, seconds), seconds)
-    return best
+    return dict((entry["run_name"], entry["cpu_time"] * UNITS[entry["time_unit"]])
+                for entry in json.loads(out)["benchmarks"])
 
 
-def cpu_per_call(func):
-    """benchlib.per_call in process CPU time, with the minor page faults per
-    call over the same runs: fresh pages that the allocator had handed back to
-    the system show up there and in the time."""
-    timer = timeit.Timer(func, timer=time.clock)
+class RawEvp(object):
+    """AES-256-CBC straight through the libcrypto the module links, as
+    cipher_bench's RawAes does it: a fresh context per call, no padding, into
+    a buffer made once."""
+
+    def __init__(self):
+        crypto = ctypes.CDLL("libcrypto.so.3")
+        crypto.EVP_CIPHER_CTX_new.restype = ctypes.c_void_p
+        crypto.EVP_aes_256_cbc.restype = ctypes.c_void_p
+        crypto.EVP_CIPHER_CTX_free.argtypes = [ctypes.c_void_p]
+        crypto.EVP_CipherInit_ex.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_int]
+        crypto.EVP_CIPHER_CTX_set_padding.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        crypto.EVP_CipherUpdate.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                            ctypes.c_char_p, ctypes.c_int]
+        crypto.EVP_CipherFinal_ex.argtypes = [ctypes.c_void_p] * 3
+        self.crypto = crypto
+        self.cipher = crypto.EVP_aes_256_cbc()
+        self.key = ctypes.create_string_buffer("\x07" * 32)
+        self.iv = ctypes.create_string_buffer("\x09" * 16)
+        self.out = ctypes.create_string_buffer(SIZES[-1] + 16)
+        self.written = ctypes.c_int()
+        self.last = ctypes.c_int()
+
+    def call(self, encrypt, data):
+        c = self.crypto
+        ctx = c.EVP_CIPHER_CTX_new()
+        ok = c.EVP_CipherInit_ex(ctx, self.cipher, None, self.key, self.iv, encrypt)
+        c.EVP_CIPHER_CTX_set_padding(ctx, 0)
+        ok = ok and c.EVP_CipherUpdate(ctx, self.out, ctypes.byref(self.written), data, len(data))
+        ok = ok and c.EVP_CipherFinal_ex(ctx, ctypes.addressof(self.out) + self.written.value,
+                                         ctypes.byref(self.last))
+        c.EVP_CIPHER_CTX_free(ctx)
+        if not ok:
+            raise RuntimeError("raw EVP failed")
+
+
+def calls_per_timing(timer):
+    """Enough calls for one timing to take 0.05 s of CPU at least."""
     number = 1
     while timer.timeit(number) < 0.05:
         number *= 4
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    best = min(timer.repeat(benchlib.REPEAT, number)) / number
-    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-    return best, faults / float(benchlib.REPEAT * number)
+    return number
 
 
 def label(size):
     return "%d B" % size if size < 1024 else "%d KiB" % (size // 1024)
 
 
-def throughput(direction, ours, faults, native):
-    """Throughput from the cost of the extra bytes, which leaves the key
-    derivation (and its noise) out on both sides; the core alone, timed in
-    C++, tells the cipher from the str copy and the allocator."""
+def timed_calls():
+    """{(who, direction, size): (CPU seconds per call, page faults per call)}
+    for Cipher, EncryptionImpl, raw EVP and the native floor. Each is the
+    best of five timings, taken in turns with all the others, so that a
+    busy moment of the machine spoils one timing of each rather than every
+    timing of one. The page faults count fresh pages that the allocator had
+    handed back to the system: they show up in the time too."""
+    impl = cipherel.EncryptionImpl()
+    cipher = cipherel.Cipher(KEY)
+    raw = RawEvp()
+    calls = {
+        "Cipher": lambda direction, data: getattr(cipher, direction)(data),
+        "EncryptionImpl": lambda direction, data: getattr(impl, direction)(data, KEY),
+        "raw EVP": lambda direction, data: raw.call(direction == "encrypt", data),
+    }
+    timers = {}
+    for direction in ("encrypt", "decrypt"):
+        for size in SIZES:
+            data = "\x5a" * size
+            for who, call in calls.items():
+                # Default arguments bind this loop's values.
+                timer = timeit.Timer(lambda call=call, direction=direction, data=data:
+                                     call(direction, data), timer=time.clock)
+                timers[who, direction, size] = timer, calls_per_timing(timer)
+    times = {}
+    for _ in range(benchlib.REPEAT):
+        for name, seconds in native_floor().items():
+            _, direction, size = name.split("/")
+            keep_best(times, ("floor", direction, int(size)), seconds, 0.0)
+        for key, (timer, number) in timers.items():
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            seconds = timer.timeit(number) / number
+            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+            keep_best(times, key, seconds, faults / float(number))
+    return times
+
+
+def keep_best(times, key, seconds, faults):
+    if key not in times or seconds < times[key][0]:
+        times[key] = seconds, faults
+
+
+def per_call_speedup(times, targets):
+    benchlib.heading("cipherel: Cipher.encrypt against EncryptionImpl.encrypt per call")
+    for size in SIZES[:2]:
+        ours = times["Cipher", "encrypt", size][0]
+        impl = times["EncryptionImpl", "encrypt", size][0]
+        sys.stdout.write("encrypt %-8s Cipher %s   EncryptionImpl %s   Cipher %6.0fx faster\n"
+                         % (label(size), benchlib.fmt(ours), benchlib.fmt(impl), impl / ours))
+        if size == SIZES[0]:
+            targets.append(("Cipher.encrypt 16 B: times faster than EncryptionImpl",
+                            impl / ours, 200.0, True))
+
+
+def throughput(times, targets):
+    """Throughput from the cost of the extra bytes between the smallest and
+    the largest text, which leaves each call's fixed cost out on every side:
+    ctypes for raw EVP, the key derivation (and its noise) for
+    EncryptionImpl."""
     small, large = SIZES[0], SIZES[-1]
     extra = float(large - small)
-    raw = native["RawAes/%s/%d" % (direction, large)] - native["RawAes/%s/%d" % (direction, small)]
-    core_name = "Py%s/%%d" % direction.capitalize()
-    core = native[core_name % large] - native[core_name % small]
-    module = ours[large] - ours[small]
-    if min(raw, core, module) <= 0:
-        # The derivation's jitter (hundreds of microseconds) can exceed the
-        # AES work of a decryption; no throughput can be told then.
-        sys.stdout.write("    throughput at %s: lost in the key derivation's noise; run again "
-                         "on a quiet machine\n" % label(large))
-        return None
-    sys.stdout.write("    throughput at %s: module %.0f MB/s (%.0f page faults per call), "
-                     "core alone %.0f MB/s, raw EVP %.0f MB/s\n"
-                     "    ratio module %5.2fx, core alone %5.2fx\n"
-                     % (label(large), extra / module / 1e6, faults[large], extra / core / 1e6,
-                        extra / raw / 1e6, module / raw, core / raw))
-    return module / raw
+    benchlib.heading("cipherel: AES throughput at %s against raw EVP in this process "
+                     "(cost ratio, 1.00x = raw EVP)" % label(large))
+    for direction in ("encrypt", "decrypt"):
+        cost = {}
+        for who in ("raw EVP", "Cipher", "EncryptionImpl"):
+            cost[who] = times[who, direction, large][0] - times[who, direction, small][0]
+        sys.stdout.write("%s: raw EVP %s\n" % (direction, mb_per_s(extra, cost["raw EVP"])))
+        for who in ("Cipher", "EncryptionImpl"):
+            faults = times[who, direction, large][1]
+            if min(cost[who], cost["raw EVP"]) <= 0:
+                # The derivation's jitter (hundreds of microseconds) can
+                # exceed the AES work of a decryption.
+                sys.stdout.write("    %-15s lost in the noise of the fixed cost; run again on a "
+                                 "quiet machine\n" % who)
+                continue
+            ratio = cost[who] / cost["raw EVP"]
+            sys.stdout.write("    %-15s %s   ratio %5.2fx   (%.1f page faults per call)\n"
+                             % (who, mb_per_s(extra, cost[who]), ratio, faults))
+            if who == "Cipher":
+                targets.append(("Cipher %s at %s: cost against raw EVP" % (direction, label(large)),
+                                ratio, 1.2, False))
+
+
+def mb_per_s(size, seconds):
+    return "%6.0f MB/s" % (size / seconds / 1e6) if seconds > 0 else "     -     "
+
+
+def against_floor(times, targets):
+    benchlib.heading("cipherel: EncryptionImpl per call against the native floor "
+                     "(derivation + AES; cost ratio, 1.00x = floor)")
+    for direction in ("encrypt", "decrypt"):
+        for size in SIZES:
+            ours = times["EncryptionImpl", direction, size][0]
+            base = times["floor", direction, size][0]
+            sys.stdout.write("%-22s %s   floor %s   ratio %5.2fx\n"
+                             % ("%s %s" % (direction, label(size)), benchlib.fmt(ours),
+                                benchlib.fmt(base), ours / base))
+            targets.append(("EncryptionImpl.%s %s: cost against the floor"
+                            % (direction, label(size)), ours / base, 1.2, False))
+
+
+def threaded_rate(ciphers, texts):
+    """Bytes per wall second of len(ciphers) threads, each encrypting its
+    text THREAD_CALLS times with its own Cipher; best of five."""
+    def work(cipher, data):
+        for _ in xrange(THREAD_CALLS):
+            cipher.encrypt(data)
+
+    best = None
+    for _ in range(benchlib.REPEAT):
+        threads = [threading.Thread(target=work, args=pair) for pair in zip(ciphers, texts)]
+        start = time.time()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        elapsed = time.time() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return len(ciphers) * THREAD_CALLS * len(texts[0]) / best
+
+
+def two_threads(targets):
+    benchlib.heading("cipherel: two threads encrypting %s texts with Cipher (wall time)"
+                     % label(SIZES[-1]))
+    ciphers = [cipherel.Cipher("thread %d" % i) for i in range(2)]
+    texts = [chr(0x41 + i) * SIZES[-1] for i in range(2)]
+    one = threaded_rate(ciphers[:1], texts[:1])
+    two = threaded_rate(ciphers, texts)
+    sys.stdout.write("one thread %6.0f MB/s, two threads %6.0f MB/s together: %.2fx\n"
+                     % (one / 1e6, two / 1e6, two / one))
+    # Two idle cores give close to 2x; the neighbours take their share.
+    targets.append(("two threads against one, aggregate throughput", two / one, 1.8, True))
 
 
 def run():
-    benchlib.heading("cipherel: per call against the native floor (cost ratio, 1.00x = floor)")
-    native = native_times()
-    impl = cipherel.EncryptionImpl()
-    ratios = {}
-    for direction in ("encrypt", "decrypt"):
-        method = getattr(impl, direction)
-        ours, faults = {}, {}
-        for size in SIZES:
-            data = "\x5a" * size
-            ours[size], faults[size] = cpu_per_call(lambda: method(data, "bench key"))
-            floor = native["Floor/%s/%d" % (direction, size)]
-            ratios[direction, size] = ours[size] / floor
-            sys.stdout.write("%-22s %s   floor %s   ratio %5.2fx\n"
-                             % ("%s %s" % (direction, label(size)), benchlib.fmt(ours[size]),
-                                benchlib.fmt(floor), ours[size] / floor))
-        ratios[direction, "throughput"] = throughput(direction, ours, faults, native)
-    return ratios
+    targets = []
+    times = timed_calls()
+    per_call_speedup(times, targets)
+    throughput(times, targets)
+    against_floor(times, targets)
+    two_threads(targets)
+    sys.stdout.write("\ntargets:\n")
+    for what, ratio, target, at_least in targets:
+        met = ratio >= target if at_least else ratio <= target
+        sys.stdout.write("  %-58s %7.2fx  (target %s %gx) %s\n"
+                         % (what, ratio, ">=" if at_least else "<=", target,
+                            "met" if met else "MISSED"))
+    return targets
 
 
 if __name__ == "__main__":
