@@ -16,6 +16,7 @@
 #include "pyglue/errors.h"
 #include "pyglue/imports.h"
 #include "pyglue/lengths.h"
+#include "pyglue/longbytes.h"
 #include "pyglue/module.h"
 #include "pyglue/pickling.h"
 #include "pyglue/ref.h"
@@ -161,7 +162,7 @@ PyObject* long_from_bytes(UnpackerObject* self, int n)
     const char* p = take(self, n, "long data");
     if (!p)
         return nullptr;
-    return _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(p), n, 1, 1);
+    return pyglue::long_from_bytes(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(n));
 }
 
 // The containers open at one moment of a load or a pack, innermost last. They
@@ -769,21 +770,17 @@ bool put_sized(PackerObject* self, char short_code, char long_code, Py_ssize_t n
 
 bool pack_long(PackerObject* self, PyObject* v)
 {
-    size_t bits = _PyLong_NumBits(v);
-    if (bits == static_cast<size_t>(-1) && PyErr_Occurred())
+    Py_ssize_t bound = pyglue::long_byte_bound(v);
+    if (bound < 0)
         return false;
-    // One byte beyond the magnitude's bits holds the sign; a negative value
-    // may need one byte less (-128 is 0x80).
-    Py_ssize_t n = bits == 0 ? 0 : static_cast<Py_ssize_t>(bits / 8 + 1);
     Py_ssize_t start = self->_used;
-    char* p = grow(self, 5 + n);
+    char* p = grow(self, 5 + bound);
     if (!p)
         return false;
     auto* bytes = reinterpret_cast<unsigned char*>(p + 5);
-    if (n && _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), bytes, n, 1, 1) < 0)
+    Py_ssize_t n = pyglue::long_as_bytes(v, bytes, bound);
+    if (n < 0)
         return false;
-    if (n > 1 && bytes[n - 1] == 0xff && (bytes[n - 2] & 0x80))
-        --n;
     self->_used = start;
     if (!put_sized(self, 'L', 'M', n, "long byte count"))
         return false;

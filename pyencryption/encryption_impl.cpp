@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -370,15 +371,16 @@ PyObject* pad(PyObject* value_data, int block_size)
     Ref pad_char = Ref::steal(pyglue::byte_chr(builtin_chr, pad_len));
     if (!pad_char)
         return nullptr;
-    Ref padding = Ref::steal(PySequence_Repeat(pad_char.get(), pad_len));
-    Ref parts = Ref::steal(padding ? PyList_New(2) : nullptr);
-    Ref empty = Ref::steal(PyBytes_FromStringAndSize("", 0));
-    if (!parts || !empty)
+    // chr has vouched for pad_len (0-255): the text and its padding in one
+    // allocation.
+    const Py_ssize_t size = PyBytes_GET_SIZE(value_data);
+    PyObject* padded = PyBytes_FromStringAndSize(nullptr, size + pad_len);
+    if (!padded)
         return nullptr;
-    Py_INCREF(value_data);
-    PyList_SET_ITEM(parts.get(), 0, value_data);
-    PyList_SET_ITEM(parts.get(), 1, padding.release());
-    return _PyBytes_Join(empty.get(), parts.get());
+    char* p = PyBytes_AS_STRING(padded);
+    std::memcpy(p, PyBytes_AS_STRING(value_data), static_cast<size_t>(size));
+    std::memset(p + size, pad_len, static_cast<size_t>(pad_len));
+    return padded;
 }
 
 PyObject* EncryptionImpl_pad(PyObject*, PyObject* args, PyObject* kwds)

@@ -232,6 +232,9 @@ class EveryForm(unittest.TestCase):
         cases += [(p_int(b"I", n), n) for n in ints if -32768 <= n <= 32767]
         cases += [(p_int(b"l", n), n) for n in ints]
         longs = [LONG(v) for v in [0, 1, -1, 2 ** 32 - 1, -2 ** 63, 2 ** 64, 3 ** 1000]]
+        # Either side of each 64-bit word the hash sums, both signs.
+        longs += [LONG(sign * (2 ** (64 * k) + d)) for k in (1, 2, 3) for d in (-1, 0, 1)
+                  for sign in (1, -1)] + [LONG(2 ** 63 - 1), LONG(-2 ** 63 - 1)]
         cases += [(p_long(code, v), v) for code in [b"L", b"M"] for v in longs]
         cases += [(b"M\x00\x00\x00\x08" + struct.pack("<q", 5), LONG(5))]  # padded long form
         cases += [(p_float(v), v) for v in [0.0, -1.0, 2.5, 1e-300, float("inf")]]

@@ -196,6 +196,28 @@ class ExactBytes(unittest.TestCase):
             packed = parcel.pack(value)
             self.assertEqual(packed[:len(header)], header, "header of %r" % (type(value),))
 
+    def test_long_bytes_are_the_shortest_twos_complement(self):
+        # Either side of every byte-count boundary, both signs, through the
+        # small-value path, the arbitrary-size one and the 4-byte count.
+        def reference(n):
+            size = 1
+            while not -2 ** (8 * size - 1) <= n < 2 ** (8 * size - 1):
+                size += 1
+            body = bytes(bytearray((n >> (8 * i)) & 0xff for i in range(size))) if n else b""
+            head = b"L" + byte(len(body)) if len(body) < 256 else b"M" + struct.pack(">I", len(body))
+            return head + body
+        values = set()
+        for size in list(range(1, 21)) + [255, 256, 300]:
+            edge = 2 ** (8 * size - 1)
+            values.update([edge - 1, edge, edge + 1, -edge + 1, -edge, -edge - 1, 2 * edge - 1])
+        for n in sorted(values):
+            if not SMALL_LONGS and -2 ** 31 <= n < 2 ** 31:
+                continue  # an int form, tested above
+            value = LONG(n)
+            self.assertEqual(parcel.pack(value), reference(n), "pack(%d)" % n)
+            back = parcel.unpack(reference(n))
+            self.assertTrue(same(back, value), "unpack of %d gave %r" % (n, back))
+
     def test_every_long_form_is_read(self):
         cases = [
             (b"I\x00\x07", 7), (b"l\x00\x00\x00\x07", 7), (b"l\xff\xff\xff\xff", -1),

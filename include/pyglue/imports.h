@@ -33,10 +33,24 @@ inline PyTypeObject* import_type(const char* module_name, const char* class_name
     return reinterpret_cast<PyTypeObject*>(cls.release());
 }
 
+// A new reference to the dict of `type` itself (not its bases). Since 3.12
+// the built-in static types keep theirs per interpreter, outside the type
+// object, so only the API call finds it there.
+inline PyObject* type_dict(PyTypeObject* type)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
 // The operation table that `type` publishes under "__pyx_vtable__".
 inline void* get_vtable(PyTypeObject* type)
 {
-    void* table = unwrap_table(PyDict_GetItemString(type->tp_dict, "__pyx_vtable__"));
+    Ref dict = Ref::steal(type_dict(type));
+    void* table = dict ? unwrap_table(PyDict_GetItemString(dict.get(), "__pyx_vtable__")) : nullptr;
     if (!table)
         PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
     return table;
@@ -77,7 +91,11 @@ inline bool add_functions(PyObject* module, PyMethodDef* methods, const char* ow
 inline bool set_vtable(PyTypeObject* type, void* table)
 {
     Ref wrapped = Ref::steal(wrap_table(table));
-    return wrapped && PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", wrapped.get()) == 0;
+    Ref dict = Ref::steal(wrapped ? type_dict(type) : nullptr);
+    if (!dict || PyDict_SetItemString(dict.get(), "__pyx_vtable__", wrapped.get()) < 0)
+        return false;
+    PyType_Modified(type);
+    return true;
 }
 
 // A name used by a module body at run time: the module's own attribute first,

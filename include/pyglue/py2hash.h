@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "pyglue/compat.h"
+#include "pyglue/longbytes.h"
 
 #if PYGLUE_PY3
 #include <climits>
@@ -74,13 +75,12 @@ private:
 // reaches whatever its digit size.
 inline long big_long_hash(PyObject* v, bool negative)
 {
-    std::size_t bits = _PyLong_NumBits(v);
-    if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred())
+    Py_ssize_t bound = long_byte_bound(v);
+    if (bound < 0)
         return -1;
-    std::size_t words = bits / 64 + 1;  // room for the sign bit
+    std::size_t words = static_cast<std::size_t>(bound) / 8 + 1;
     Bytes bytes(words * 8);
-    if (!bytes.get() || _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), bytes.get(),
-                                            words * 8, 1, 1) < 0)
+    if (!bytes.get() || long_as_bytes(v, bytes.get(), static_cast<Py_ssize_t>(words * 8)) < 0)
         return -1;
     std::uint64_t residue = 0;
     unsigned carry = negative;  // a negative's magnitude is ~word + 1, carried upwards
