@@ -12,6 +12,7 @@ import binascii
 import contextlib
 import copy
 import functools
+import operator
 import os
 import pickle
 import random
@@ -383,7 +384,7 @@ class ArgumentErrors(unittest.TestCase):
             ("decrypt", (b, None), {}, TypeError, KEY_NONE, True),
             ("pad", (None,), {}, TypeError, no_len, True),
             ("pad", (None, 0), {}, TypeError, no_len, True),
-            ("unpad", (None,), {}, TypeError, interpreter_message(lambda: None[-1]), True),
+            ("unpad", (None,), {}, TypeError, interpreter_message(lambda: operator.getitem(None, -1)), True),
             ("encode", (None,), {}, TypeError, interpreter_message(lambda: base64.b64encode(None)), True),
         ])
 
@@ -782,9 +783,15 @@ IMPORT_REPORT = r"""
 try:
     import cipherel
 except Exception as e:
-    import sys, traceback
+    import sys
+    # The innermost entry, read off the traceback itself: the traceback
+    # module reads source lines, and linecache may import what needs the
+    # built-ins a case took away (3.13's needs ord).
+    tb = sys.exc_info()[2]
+    while tb.tb_next:
+        tb = tb.tb_next
     print(type(e).__name__, e)
-    print(traceback.extract_tb(sys.exc_info()[2])[-1][2].split(" (")[0])
+    print(tb.tb_frame.f_code.co_name.split(" (")[0])
     print("cipherel" in sys.modules)
 """
 
@@ -858,8 +865,7 @@ class ChildInterpreter(unittest.TestCase):
         cases = [
             ("import base64; del base64.b64encode",
              "ImportError cannot import name b64encode\ninit cipherel\nFalse\n"),
-            # traceback needs ord to load on 3: it is imported first.
-            ("import traceback\nimport %s as builtins; del builtins.ord" % builtins.__name__,
+            ("import %s as builtins; del builtins.ord" % builtins.__name__,
              "NameError ord\ninit cipherel\nFalse\n"),
         ]
         for setup, expected in cases:
