@@ -103,6 +103,32 @@ def same(a, b):
     return True
 
 
+def interpreter_reaches(depth):
+    """Whether the interpreter's own comparison of `depth` nested dicts
+    succeeds from the caller's place."""
+    a, b = 1, 2
+    for _ in range(depth):
+        a, b = {0: a}, {0: b}
+    try:
+        return a != b
+    except RuntimeError:  # RecursionError on 3
+        return False
+
+
+def within_interpreter_reach(depth, func):
+    """func(), a comparison of values `depth` levels deep that recurses as
+    the interpreter's own does; None when it raised RecursionError where the
+    interpreter's own comparison of that depth fails as well. Release builds
+    have room for about a thousand levels; 3.13's debug build allows 500 C
+    levels in all, and the test runner's frames hold some of them."""
+    try:
+        return func()
+    except RuntimeError:
+        if interpreter_reaches(depth + 5):
+            raise
+        return None
+
+
 def skip(test, reason):
     """Ends the running test as skipped: unittest's skip where there is one
     (2.7 and 3); 2.6 has none, so there it is a note on stderr and the

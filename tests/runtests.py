@@ -29,6 +29,11 @@ def run_once(module, verbosity):
 
 
 def total_refs():
+    # The interpreter's method cache holds references to what it looked up
+    # last (3.13's keeps more of them), so it is emptied before each count.
+    for name in ("_clear_internal_caches", "_clear_type_cache"):
+        if hasattr(sys, name):
+            getattr(sys, name)()
     gc.collect()
     return sys.gettotalrefcount()
 

@@ -573,7 +573,8 @@ class Import(unittest.TestCase):
             package = os.path.join(root, "orvex")
             os.mkdir(package)
             open(os.path.join(package, "__init__.py"), "w").close()
-            open(os.path.join(package, "parcel.py"), "w").write(parcel_source)
+            with open(os.path.join(package, "parcel.py"), "w") as source:
+                source.write(parcel_source)
             os.symlink(ordinex.__file__, os.path.join(package, "ordinex.so"))
             script = ("import sys, traceback\ntry:\n    import orvex.ordinex\nexcept Exception:\n"
                       "    e = sys.exc_info()\n    print(type(e[1]).__name__ + ': ' + str(e[1]))\n"

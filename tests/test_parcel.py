@@ -99,7 +99,8 @@ class RoundTrip(unittest.TestCase):
         packed = parcel.pack(value)
         self.assertTrue(type(packed) is bytes)
         back = parcel.unpack(packed)
-        self.assertTrue(same(back, value), "%r came back as %r" % (value, back))
+        if not same(back, value):
+            self.fail("%r came back as %r" % (value, back))
 
     def test_scalars_across_every_form_boundary(self):
         ints = [0, 1, 255, 256, -1, 32767, 32768, -32768, -32769, 65535, 65536,
@@ -332,10 +333,10 @@ class Depth(unittest.TestCase):
         for opener in (b"t\x01", b"c\x01", b"T\x00\x00\x00\x01", b"d\x01N", b"d\x01i\x00"):
             self.assert_too_deep(opener * 1000000 + b"N")
         self.assert_too_deep(b"t\x01" * (MAX + 1) + b"N")
-        self.assertEqual(parcel.unpack(b"c\x01" * MAX + b"N"), nested(MAX))
+        self.assertTrue(same(parcel.unpack(b"c\x01" * MAX + b"N"), nested(MAX)))
         # An empty container is no deeper than a scalar, in any form.
         for empty in (b"]", b"c\x00", b"C\x00\x00\x00\x00"):
-            self.assertEqual(parcel.unpack(b"c\x01" * MAX + empty), nested(MAX, leaf=[]))
+            self.assertTrue(same(parcel.unpack(b"c\x01" * MAX + empty), nested(MAX, leaf=[])))
         self.assertEqual(parcel.pack(nested(MAX, leaf=[])), b"c\x01" * MAX + b"]")
 
     def test_deep_values_are_refused_when_packed(self):
@@ -361,7 +362,7 @@ class Depth(unittest.TestCase):
             except ValueError:
                 results.append("refused")
             value = nested(MAX, make=lambda v: {b"k": v})
-            results.append(parcel.unpack(parcel.pack(value)) == value)
+            results.append(same(parcel.unpack(parcel.pack(value)), value))
 
         on_small_stack(work, 256 * 1024)
         self.assertEqual(results, ["refused", "refused", True])
