@@ -10,20 +10,9 @@ flavour=${2:-}
 stamp="$prefix/.complete${flavour:+-$flavour}"
 [ -f "$stamp" ] && exit 0
 
-# The mirror is whatever this machine's Debian source already uses.
-mirror_uri() {
-    local uri=""
-    if compgen -G '/etc/apt/sources.list.d/*.sources' >/dev/null; then
-        uri=$(awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/*.sources \
-              | grep -v -- '-security' | grep -i debian | head -n 1 || true)
-    fi
-    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-        uri=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' \
-              /etc/apt/sources.list)
-    fi
-    [ -n "$uri" ] || { echo "bootstrap: no Debian mirror in the apt sources" >&2; exit 1; }
-    echo "$uri"
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/debian-mirror.sh
+. "$here/debian-mirror.sh"
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/orvex-bullseye"
 mkdir -p "$cache/lists/partial" "$cache/archives/partial" "$cache/debs"
