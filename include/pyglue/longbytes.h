@@ -45,15 +45,33 @@ inline void small_bytes(long long v, unsigned char* out, std::size_t n)
 }
 
 #if PYGLUE_PY3 && !PYGLUE_NATIVE_BYTES
-// int.<name> called on `args`, found on the type itself so that a subclass's
-// override never runs; with signed=True when `as_signed`.
-inline PyObject* call_int_method(const char* name, PyObject* args, bool as_signed)
+// int's own bit_length, to_bytes and from_bytes (found on the type, so that a
+// subclass's override never runs), with the arguments every call passes.
+// Looked up once and kept for the process: only C code runs in them.
+struct IntMethods {
+    PyObject* bit_length;
+    PyObject* to_bytes;
+    PyObject* from_bytes;
+    PyObject* little;        // the byte order argument
+    PyObject* signed_name;   // ("signed",), the keyword names of signed=True
+};
+
+inline const IntMethods* int_methods()
 {
-    Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type), name));
-    Ref kwargs = Ref::steal(as_signed ? PyDict_New() : nullptr);
-    if (!method || (as_signed && (!kwargs || PyDict_SetItemString(kwargs.get(), "signed", Py_True) < 0)))
+    static IntMethods methods;
+    if (methods.signed_name)
+        return &methods;
+    auto* type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Ref bit_length = Ref::steal(PyObject_GetAttrString(type, "bit_length"));
+    Ref to_bytes = Ref::steal(PyObject_GetAttrString(type, "to_bytes"));
+    Ref from_bytes = Ref::steal(PyObject_GetAttrString(type, "from_bytes"));
+    Ref little = Ref::steal(PyUnicode_InternFromString("little"));
+    Ref signed_name = Ref::steal(Py_BuildValue("(s)", "signed"));
+    if (!bit_length || !to_bytes || !from_bytes || !little || !signed_name)
         return nullptr;
-    return PyObject_Call(method.get(), args, kwargs.get());
+    methods = {bit_length.release(), to_bytes.release(), from_bytes.release(), little.release(),
+               signed_name.release()};
+    return &methods;
 }
 #endif
 
@@ -67,8 +85,12 @@ inline bool big_bytes(PyObject* v, unsigned char* out, Py_ssize_t n)
         PyErr_SetString(PyExc_OverflowError, "int too big for its byte count");
     return needed >= 0 && needed <= n;
 #else
-    Ref args = Ref::steal(Py_BuildValue("(Ons)", v, n, "little"));
-    Ref bytes = Ref::steal(args ? call_int_method("to_bytes", args.get(), true) : nullptr);
+    const IntMethods* m = int_methods();
+    Ref count = Ref::steal(m ? PyLong_FromSsize_t(n) : nullptr);
+    if (!count)
+        return false;
+    PyObject* args[] = {v, count.get(), m->little, Py_True};
+    Ref bytes = Ref::steal(PyObject_Vectorcall(m->to_bytes, args, 3, m->signed_name));
     if (!bytes)
         return false;
     std::memcpy(out, PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(n));
@@ -97,9 +119,10 @@ inline Py_ssize_t long_byte_bound(PyObject* v)
     return PyLong_AsNativeBytes(v, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
 #else
     // A negative v needs the bits of ~v (that is, -v - 1) and a sign bit.
-    Ref magnitude = Ref::steal(overflow < 0 ? PyNumber_Invert(v) : (Py_INCREF(v), v));
-    Ref args = Ref::steal(magnitude ? PyTuple_Pack(1, magnitude.get()) : nullptr);
-    Ref bits = Ref::steal(args ? longbytes::call_int_method("bit_length", args.get(), false) : nullptr);
+    const longbytes::IntMethods* m = longbytes::int_methods();
+    Ref magnitude = Ref::steal(!m ? nullptr : overflow < 0 ? PyNumber_Invert(v) : (Py_INCREF(v), v));
+    PyObject* args[] = {magnitude.get()};
+    Ref bits = Ref::steal(magnitude ? PyObject_Vectorcall(m->bit_length, args, 1, nullptr) : nullptr);
     Py_ssize_t count = bits ? PyLong_AsSsize_t(bits.get()) : -1;
     return count < 0 ? -1 : count / 8 + 1;
 #endif
@@ -144,10 +167,14 @@ inline PyObject* long_from_bytes(const unsigned char* p, std::size_t n)
 #if PYGLUE_NATIVE_BYTES
     return PyLong_FromNativeBytes(p, n, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
 #else
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
-                                                     static_cast<Py_ssize_t>(n)));
-    Ref args = Ref::steal(bytes ? Py_BuildValue("(Os)", bytes.get(), "little") : nullptr);
-    return args ? longbytes::call_int_method("from_bytes", args.get(), true) : nullptr;
+    const longbytes::IntMethods* m = longbytes::int_methods();
+    Ref bytes = Ref::steal(m ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
+                                                         static_cast<Py_ssize_t>(n))
+                             : nullptr);
+    if (!bytes)
+        return nullptr;
+    PyObject* args[] = {bytes.get(), m->little, Py_True};
+    return PyObject_Vectorcall(m->from_bytes, args, 2, m->signed_name);
 #endif
 #endif
 }
