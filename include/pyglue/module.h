@@ -49,6 +49,23 @@ private:
 #endif
 };
 
+// Sets `module`.`name` to `obj`, a borrowed reference (null: the failure
+// that made it is reported). PyModule_AddObject steals and leaks on failure;
+// this owes nothing either way.
+inline bool add_object(PyObject* module, const char* name, PyObject* obj)
+{
+    return obj && PyObject_SetAttrString(module, name, obj) == 0;
+}
+
+// Readies a static type, publishes its operation table if it has one, and
+// adds it to `module` as `name`. A retried import finds it ready already.
+inline bool add_type(PyObject* module, const char* name, PyTypeObject* type, void* table = nullptr)
+{
+    if (PyType_Ready(type) < 0 || (table && !set_vtable(type, table)))
+        return false;
+    return add_object(module, name, reinterpret_cast<PyObject*>(type));
+}
+
 // The init function's work: the version check, the module, the body. A new
 // reference to the module, or null with the import's failure set.
 inline PyObject* run_init(ModuleDef& def, bool (*body)(PyObject* module))
