@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "orvex/addrix_scan.h"
-#include "pyglue/bytetext.h"
+#include "orvex/addrix_bytetext.h"
 #include "pyglue/lengths.h"
 #include "pyglue/module.h"
 #include "pyglue/ref.h"
@@ -16,12 +16,12 @@ using pyglue::Ref;
 
 namespace {
 
-const char MODULE_NAME[] = "orvex._addrix";
+const char module_name[] = "orvex._addrix";
 const char VERSION_STRING[] = "$Revision: #1 $";
 
 // The one text argument. The parsers count in 32 bits, so a longer text is
 // refused rather than parsed from a cut length.
-bool text_argument(PyObject* args, pyglue::ByteText* text, uint32_t* text_len)
+bool text_argument(PyObject* args, addrix::ByteText* text, uint32_t* text_len)
 {
     if (!text->parse(args))
         return false;
@@ -35,7 +35,7 @@ bool text_argument(PyObject* args, pyglue::ByteText* text, uint32_t* text_len)
 }
 
 // The parameter list with names and values in the argument's kind.
-Ref parameters_result(const pyglue::ByteText& text, Ref parameters)
+Ref parameters_result(const addrix::ByteText& text, Ref parameters)
 {
     Ref list = std::move(parameters);
     if (!list)
@@ -54,7 +54,7 @@ Ref parameters_result(const pyglue::ByteText& text, Ref parameters)
 
 PyObject* py_parse_address(PyObject*, PyObject* args)
 {
-    pyglue::ByteText addr;
+    addrix::ByteText addr;
     uint32_t addr_len;
     if (!text_argument(args, &addr, &addr_len))
         return nullptr;
@@ -76,7 +76,7 @@ using command_parser = int (*)(const char*, uint32_t, PyObject**, PyObject**, Py
 
 PyObject* call_command_parser(command_parser parse, PyObject* args)
 {
-    pyglue::ByteText line;
+    addrix::ByteText line;
     uint32_t line_len;
     if (!text_argument(args, &line, &line_len))
         return nullptr;
@@ -110,7 +110,7 @@ PyObject* py_parse_rcpt_to(PyObject*, PyObject* args)
 
 PyObject* py_unescape_local_part(PyObject*, PyObject* args)
 {
-    pyglue::ByteText local_part;
+    addrix::ByteText local_part;
     uint32_t local_part_len;
     if (!text_argument(args, &local_part, &local_part_len))
         return nullptr;
@@ -147,10 +147,11 @@ const char module_doc[] =
 
 bool init_module(PyObject* module)
 {
-    return PyModule_AddStringConstant(module, "__version__", VERSION_STRING) == 0;
+    Ref version = Ref::steal(pyglue::text_from_string(VERSION_STRING));
+    return pyglue::add_object(module, "__version__", version.get());
 }
 
-pyglue::ModuleDef module_def(MODULE_NAME, module_doc, module_methods);
+pyglue::ModuleDef module_def(module_name, module_doc, module_methods);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // orvex.digestra: Python 2's hash of the value a parcel string holds,
 // computed from the parcel bytes through orvex.parcel's native reader. Only
-// longs and floats become objects (pyglue::py2_hash hashes them);
+// longs and floats become objects (py2_hash hashes them);
 // everything else is hashed from C values and bytes in place.
 #include <Python.h>
 
@@ -12,7 +12,7 @@
 #include "pyglue/imports.h"
 #include "pyglue/lease.h"
 #include "pyglue/module.h"
-#include "pyglue/py2hash.h"
+#include "orvex/py2hash_py3.h"
 #include "pyglue/ref.h"
 #include "pyglue/stack.h"
 #include "pyglue/traceback.h"
@@ -20,22 +20,20 @@
 
 using digestra::DigestraObject;
 using digestra::DigestraVTable;
+using parcel::Kind;
 using parcel::UnpackerObject;
 using pyglue::keep;
 using pyglue::Ref;
 
 namespace {
 
-const char* const module_name = "orvex.digestra";
+const char module_name[] = "orvex.digestra";
 
 // Owned for the life of the interpreter once the import has run. Both reader
 // types are bound with their tables so that a mismatched orvex.parcel fails
 // the import; the hashing itself calls each reader through its own table.
 PyObject* not_implemented_error;
-PyTypeObject* packer_type;
-PyTypeObject* unpacker_type;
-parcel::PackerVTable* packer_vtable;
-parcel::UnpackerVTable* unpacker_vtable;
+parcel::ReaderTypes reader_types;
 // The instance behind hash() and case_hash(); those are bound only once it exists.
 DigestraObject* _digestra_singleton;
 
@@ -113,17 +111,15 @@ int object_hash(PyObject* loaded)
     Ref obj = Ref::steal(loaded);
     if (!obj)
         return fail_value();
-    long h = pyglue::py2_hash(obj.get());
+    long h = digestra::py2_hash(obj.get());
     return h == -1 ? fail_value() : narrow(h);
 }
 
-using StringReader = int (*)(UnpackerObject*, const char**, int*);
-
-int string_hash(DigestraObject* self, UnpackerObject* a, StringReader read)
+int string_hash(DigestraObject* self, char code, UnpackerObject* a)
 {
     const char* s;
     int len;
-    if (read(a, &s, &len) == -1)
+    if (!parcel::read_str(code, a, &s, &len))
         return fail_value();
     return narrow(_hash_string(s, len, self->_case_sensitive));
 }
@@ -144,52 +140,32 @@ inline int tuple_head(int count, int* t_len)
 // Inline: this is the per-element step of every tuple.
 inline int take_value(DigestraObject* self, UnpackerObject* a, int* t_len)
 {
-    parcel::UnpackerVTable* r = a->__pyx_vtab;
     *t_len = 0;
-    const char* code = r->_look(a, 1);
-    if (!code)
+    const char* p = a->vtab->_look(a, 1);
+    if (!p)
         return fail_value();
-    switch (*code) {
-    case 'N':
+    const char code = *p;
+    switch (parcel::kind_of(code)) {
+    case Kind::none:
         return narrow(reinterpret_cast<std::intptr_t>(Py_None));
-    case '0':
-    case '\'':
-        return 0;
-    case '1':
-        return 1;
-    case ')':
-        return tuple_result(tuple_seed, 0);
-    case 'i':
-        return int_hash(r->_read_short_int(a));
-    case 'I':
-        return int_hash(r->_read_medium_int(a));
-    case 'l':
-        return int_hash(r->_read_int32(a));
-    case 'L':
-        return object_hash(r->_load_short_long(a));
-    case 'M':
-        return object_hash(r->_load_long_long(a));
-    case 'f':
-        return object_hash(r->_load_float(a));
-    case 's':
-        return string_hash(self, a, r->_read_short_string);
-    case 'S':
-        return string_hash(self, a, r->_read_long_string);
-    case 't':
-        return tuple_head(r->_read_short_int(a), t_len);
-    case 'T':
-        return tuple_head(parcel::read_count32(a), t_len);
-    case ']':
-    case 'c':
-    case 'C':
-    case '}':
-    case 'd':
-    case 'D':
-    case 'X':
+    case Kind::boolean:
+    case Kind::integer:
+        return int_hash(parcel::read_int(code, a));
+    case Kind::long_integer:
+        return object_hash(parcel::load_long(code, a));
+    case Kind::floating:
+        return object_hash(a->vtab->_load_float(a));
+    case Kind::string:
+        return string_hash(self, code, a);
+    case Kind::tuple:
+        return tuple_head(parcel::read_count(code, a), t_len);
+    case Kind::list:
+    case Kind::dict:
+    case Kind::user:
         PyErr_SetNone(not_implemented_error);
         return fail_value();
     default:
-        parcel::raise_unpack_key_error(*code);
+        parcel::raise_unpack_key_error(code);
         return fail_value();
     }
 }
@@ -229,19 +205,19 @@ int hash_elements(DigestraObject* self, UnpackerObject* a, int t_len)
 // the nesting however deep it was: an entry per level would cost memory in
 // proportion to the depth.
 
-int Digestra__hash(DigestraObject* self, UnpackerObject* a)
+int slot_hash_value(DigestraObject* self, UnpackerObject* a)
 {
     int t_len;
     int h = take_value(self, a, &t_len);
     if (t_len > 0) {
-        h = self->__pyx_vtab->_hash_tuple(self, t_len, a);
+        h = self->vtab->_hash_tuple(self, t_len, a);
         if (h == -1)
             PYGLUE_TRACE("orvex.digestra.Digestra._hash");
     }
     return h;
 }
 
-int Digestra__hash_tuple(DigestraObject* self, int t_len, UnpackerObject* a)
+int slot_hash_tuple(DigestraObject* self, int t_len, UnpackerObject* a)
 {
     if (t_len <= 0)
         return tuple_result(tuple_seed, t_len);
@@ -258,96 +234,87 @@ int hash_loaded(DigestraObject* self, PyObject* loaded, int case_sensitive)
     if (!bound)
         return -1;
     self->_case_sensitive = case_sensitive;
-    return self->__pyx_vtab->_hash(self, self->u_a);
+    return self->vtab->_hash(self, self->u_a);
 }
 
 PyObject* fresh_digestra();
 
 // Each entry leases its instance before it binds the reader (see digestra.h).
-int Digestra_hash(DigestraObject* self, PyObject* a, int case_sensitive)
+int slot_hash(DigestraObject* self, PyObject* a, int case_sensitive)
 {
-    pyglue::Lease<DigestraObject> lease(self, fresh_digestra);
-    int h = -1;
-    if (lease) {
-        UnpackerObject* u = lease.get()->u_a;
-        h = hash_loaded(lease.get(), u->__pyx_vtab->load(u, a), case_sensitive);
-    }
-    if (h == -1)
-        PYGLUE_TRACE("orvex.digestra.Digestra.hash");
-    return h;
+    return pyglue::run_leased(self, fresh_digestra, PYGLUE_SITE("orvex.digestra.Digestra.hash"),
+                              [&](DigestraObject* d) {
+                                  return hash_loaded(d, d->u_a->vtab->load(d->u_a, a), case_sensitive);
+                              });
 }
 
-int Digestra_hash_c_str(DigestraObject* self, const char* a, int a_len, int case_sensitive)
+int slot_hash_c_str(DigestraObject* self, const char* a, int a_len, int case_sensitive)
 {
-    pyglue::Lease<DigestraObject> lease(self, fresh_digestra);
-    int h = -1;
-    if (lease) {
-        UnpackerObject* u = lease.get()->u_a;
-        h = hash_loaded(lease.get(), u->__pyx_vtab->load_c_str(u, a, a_len), case_sensitive);
-    }
-    if (h == -1)
-        PYGLUE_TRACE("orvex.digestra.Digestra.hash_c_str");
-    return h;
+    return pyglue::run_leased(self, fresh_digestra, PYGLUE_SITE("orvex.digestra.Digestra.hash_c_str"),
+                              [&](DigestraObject* d) {
+                                  UnpackerObject* u = d->u_a;
+                                  return hash_loaded(d, u->vtab->load_c_str(u, a, a_len), case_sensitive);
+                              });
 }
 
 DigestraVTable digestra_vtable = {
-    Digestra_hash,
-    Digestra_hash_c_str,
-    Digestra__hash,
-    Digestra__hash_tuple,
+    slot_hash,
+    slot_hash_c_str,
+    slot_hash_value,
+    slot_hash_tuple,
 };
 
 // The Digestra type.
 
-PyObject* Digestra_new(PyTypeObject* type, PyObject*, PyObject*)
+PyObject* digestra_new(PyTypeObject* type, PyObject*, PyObject*)
 {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self)
         return nullptr;
     auto d = reinterpret_cast<DigestraObject*>(self.get());
-    d->__pyx_vtab = &digestra_vtable;
+    d->vtab = &digestra_vtable;
     d->u_a = reinterpret_cast<UnpackerObject*>(
-        PyObject_CallObject(reinterpret_cast<PyObject*>(unpacker_type), nullptr));
+        PyObject_CallObject(reinterpret_cast<PyObject*>(reader_types.unpacker_type), nullptr));
     if (!d->u_a)
         return nullptr;
     return self.release();
 }
 
-int Digestra_traverse(PyObject* o, visitproc visit, void* arg)
+int digestra_traverse(PyObject* o, visitproc visit, void* arg)
 {
     Py_VISIT(reinterpret_cast<DigestraObject*>(o)->u_a);
     return 0;
 }
 
-int Digestra_clear(PyObject* o)
+int digestra_clear(PyObject* o)
 {
     Py_CLEAR(reinterpret_cast<DigestraObject*>(o)->u_a);
     return 0;
 }
 
-void Digestra_dealloc(PyObject* o)
+void digestra_dealloc(PyObject* o)
 {
     PyObject_GC_UnTrack(o);
-    Digestra_clear(o);
+    digestra_clear(o);
     Py_TYPE(o)->tp_free(o);
 }
 
-PyTypeObject Digestra_Type = pyglue::make_type({
+PyTypeObject digestra_type = pyglue::make_type({
     "orvex.digestra.Digestra",              // name
     sizeof(DigestraObject),                 // basicsize
     Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // extra_flags
     nullptr,                                // doc
-    Digestra_new,                           // new_func
-    Digestra_dealloc,                       // dealloc
+    digestra_new,                           // new_func
+    digestra_dealloc,                       // dealloc
     nullptr,                                // methods
-    Digestra_traverse,                      // traverse
-    Digestra_clear,                         // clear
+    digestra_traverse,                      // traverse
+    digestra_clear,                         // clear
 });
 
 // A hasher of the base type for a call that found its instance busy.
 PyObject* fresh_digestra()
 {
-    return Digestra_new(&Digestra_Type, nullptr, nullptr);
+    return digestra_new(&digestra_type, nullptr, nullptr);
 }
 
 // Module functions.
@@ -361,26 +328,30 @@ PyObject* result_or_trace(int h, const char* qualname, int line)
     return pyglue::int_from_long(h);
 }
 
-PyObject* module_hash(PyObject*, PyObject* a)
+const char hash_doc[] =
+    "Hash a parcel string.\n\n    :Parameters:\n        - `a`: A parcel string.\n\n"
+    "    :Return:\n        Returns the hash of the string as an integer.\n    ";
+
+PyObject* py_hash(PyObject*, PyObject* a)
 {
-    int h = _digestra_singleton->__pyx_vtab->hash(_digestra_singleton, a, 1);
+    int h = slot_hash(_digestra_singleton, a, 1);
     return result_or_trace(h, "orvex.digestra.hash", __LINE__);
 }
 
-PyObject* module_case_hash(PyObject*, PyObject* a)
+const char case_hash_doc[] =
+    "Hash a parcel string case-insensitively.\n\n    :Parameters:\n"
+    "        - `a`: A parcel string.\n\n    :Return:\n"
+    "        Returns the hash of the string as an integer.\n    ";
+
+PyObject* py_case_hash(PyObject*, PyObject* a)
 {
-    int h = _digestra_singleton->__pyx_vtab->hash(_digestra_singleton, a, 0);
+    int h = slot_hash(_digestra_singleton, a, 0);
     return result_or_trace(h, "orvex.digestra.case_hash", __LINE__);
 }
 
 PyMethodDef module_methods[] = {
-    {"hash", module_hash, METH_O,
-     "Hash a parcel string.\n\n    :Parameters:\n        - `a`: A parcel string.\n\n"
-     "    :Return:\n        Returns the hash of the string as an integer.\n    "},
-    {"case_hash", module_case_hash, METH_O,
-     "Hash a parcel string case-insensitively.\n\n    :Parameters:\n"
-     "        - `a`: A parcel string.\n\n    :Return:\n"
-     "        Returns the hash of the string as an integer.\n    "},
+    {"hash", py_hash, METH_O, hash_doc},
+    {"case_hash", py_case_hash, METH_O, case_hash_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -390,40 +361,22 @@ const char module_doc[] =
     "case-insensitive string hashing by treating all strings as lowercase with\nthe "
     "`case_hash` function.\n";
 
-// Import steps.
-
-bool add_digestra_type(PyObject* module)
-{
-    if (PyType_Ready(&Digestra_Type) < 0 || !pyglue::set_vtable(&Digestra_Type, &digestra_vtable))
-        return false;
-    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(&Digestra_Type));
-    return PyModule_AddObject(module, "Digestra", type.release()) == 0;
-}
-
 bool init_module(PyObject* module)
 {
     if (!keep(&not_implemented_error, pyglue::get_builtin("NotImplementedError")) ||
-        !add_digestra_type(module))
-        return false;
-    if (!pyglue::import_type_with_vtable("orvex.parcel", "Packer", sizeof(parcel::PackerObject),
-                                         packer_type, packer_vtable) ||
-        !pyglue::import_type_with_vtable("orvex.parcel", "Unpacker", sizeof(UnpackerObject),
-                                         unpacker_type, unpacker_vtable))
+        !pyglue::add_type(module, "Digestra", &digestra_type, &digestra_vtable) ||
+        !parcel::import_reader_types(reader_types))
         return false;
     // Made once: an init run again mid-call must not free the instance the call uses.
     if (!_digestra_singleton &&
         !keep(&_digestra_singleton,
-              PyObject_CallObject(reinterpret_cast<PyObject*>(&Digestra_Type), nullptr)))
+              PyObject_CallObject(reinterpret_cast<PyObject*>(&digestra_type), nullptr)))
         return false;
     if (!pyglue::add_functions(module, module_methods, module_name))
         return false;
     Ref test = Ref::steal(PyDict_New());
-    return test && PyModule_AddObject(module, "__test__", test.release()) == 0;
+    return pyglue::add_object(module, "__test__", test.get());
 }
-
-}  // namespace
-
-namespace {
 
 pyglue::ModuleDef module_def(module_name, module_doc, nullptr);
 

@@ -34,7 +34,7 @@ struct DigestraVTable {
 
 struct DigestraObject {
     PyObject_HEAD
-    DigestraVTable* __pyx_vtab;
+    DigestraVTable* vtab;
     parcel::UnpackerObject* u_a;  // the reader every hash of this object goes through
     int _case_sensitive;          // flag of the current (or last) call
     int _busy;                    // non-zero while hash or hash_c_str runs on this instance

@@ -46,7 +46,7 @@ struct OrdinexVTable {
     int (*_det_list)(OrdinexObject* self, int t_len, UnpackerObject* a, UnpackerObject* b);
     // a's dict by its code (`}`, `d` or `D`; a just after the code) against b.
     int (*_det_dict)(OrdinexObject* self, char a_type_char, UnpackerObject* a, UnpackerObject* b);
-    // A user object on the left: always -1, reads nothing.
+    // A user object on the left: 1 when b is at None, else -1; reads nothing.
     int (*_det_user)(OrdinexObject* self, UnpackerObject* a, UnpackerObject* b);
     int (*_cmp_int)(OrdinexObject* self, int a, int b);
     int (*_cmp_long)(OrdinexObject* self, PyObject* a, PyObject* b);
@@ -67,7 +67,7 @@ struct OrdinexVTable {
 
 struct OrdinexObject {
     PyObject_HEAD
-    OrdinexVTable* __pyx_vtab;
+    OrdinexVTable* vtab;
     UnpackerObject* u_a;  // reader of the left operand (None once cleared)
     UnpackerObject* u_b;  // reader of the right operand
     int _case_sensitive;  // flag of the current (or last) call

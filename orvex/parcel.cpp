@@ -18,11 +18,13 @@
 #include "pyglue/lengths.h"
 #include "pyglue/longbytes.h"
 #include "pyglue/module.h"
-#include "pyglue/pickling.h"
+#include "orvex/parcel_pickling.h"
 #include "pyglue/ref.h"
 #include "pyglue/stack.h"
 #include "pyglue/type.h"
 
+using parcel::Form;
+using parcel::Kind;
 using parcel::PackerObject;
 using parcel::PackerVTable;
 using parcel::UnpackerObject;
@@ -31,7 +33,7 @@ using pyglue::Ref;
 
 namespace {
 
-const char MODULE_NAME[] = "orvex.parcel";
+const char module_name[] = "orvex.parcel";
 
 // No value sits inside more containers than this, in either direction: far
 // beyond any real record, and a bound for what the native modules that
@@ -45,11 +47,11 @@ constexpr int MAX_DEPTH = 500;
 // hash it, pack it) stays within a constant factor of the parcel's length.
 constexpr int X_WEIGHT_PER_BYTE = 64;
 
-PyObject* UnpackError;
-PyObject* UnpackKeyError;
+PyObject* unpack_error;
+PyObject* unpack_key_error;
 // (module, name) -> the class or helper an X payload may name.
 PyObject* registry;
-pyglue::PickleCodec pickling;
+parcel::PickleCodec pickling;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -73,11 +75,11 @@ const char* peek_bytes(UnpackerObject* self, int n, const char* what)
 {
     int left = self->_str_len - self->_index;
     if (n < 0) {
-        PyErr_Format(UnpackError, "cannot read %d bytes at offset %d", n, self->_index);
+        PyErr_Format(unpack_error, "cannot read %d bytes at offset %d", n, self->_index);
         return nullptr;
     }
     if (n > left) {
-        PyErr_Format(UnpackError, "parcel truncated at offset %d: expected %d byte%s (%s), found %d",
+        PyErr_Format(unpack_error, "parcel truncated at offset %d: expected %d byte%s (%s), found %d",
                      self->_index, n, n == 1 ? "" : "s", what, left);
         return nullptr;
     }
@@ -123,7 +125,7 @@ bool read_length(UnpackerObject* self, const char* what, int* out)
         return false;
     if (*out >= 0)
         return true;
-    PyErr_Format(UnpackError, "negative %s %d at offset %d", what, *out, self->_index - 4);
+    PyErr_Format(unpack_error, "negative %s %d at offset %d", what, *out, self->_index - 4);
     return false;
 }
 
@@ -134,13 +136,13 @@ bool check_count(UnpackerObject* self, int count, int min_bytes_each, const char
     if (count < 0) {
         // -1 from read_count comes with its exception already set.
         if (!PyErr_Occurred())
-            PyErr_Format(UnpackError, "negative %s count %d at offset %d", what, count, self->_index);
+            PyErr_Format(unpack_error, "negative %s count %d at offset %d", what, count, self->_index);
         return false;
     }
     int left = self->_str_len - self->_index;
     if (count <= left / min_bytes_each)
         return true;
-    PyErr_Format(UnpackError,
+    PyErr_Format(unpack_error,
                  "parcel truncated at offset %d: %s of %d element%s needs at least %ld bytes, found %d",
                  self->_index, what, count, count == 1 ? "" : "s",
                  static_cast<long>(count) * min_bytes_each, left);
@@ -217,7 +219,7 @@ private:
 struct LoadLevel {
     PyObject* container;
     PyObject* key;  // a dict key whose value comes next
-    char kind;      // 't', 'c' or 'd'
+    Kind kind;      // tuple, list or dict
     int size;       // elements, or entries of a dict
     int filled;
 
@@ -230,42 +232,34 @@ struct LoadLevel {
 
 using LoadStack = OpenStack<LoadLevel>;
 
-// 't', 'c' or 'd' for the codes of a tuple, list or dict with a count; 0 else.
-char container_kind(int code)
+// Whether `code` opens a tuple, list or dict with a count (the empty codes
+// are whole values).
+bool opens_container(int code)
 {
-    switch (code) {
-    case 't':
-    case 'T':
-        return 't';
-    case 'c':
-    case 'C':
-        return 'c';
-    case 'd':
-    case 'D':
-        return 'd';
-    default:
-        return 0;
-    }
+    parcel::CodeInfo info = parcel::describe(static_cast<char>(code));
+    return (parcel::is_sequence(info.kind) || info.kind == Kind::dict) && info.form != Form::bare;
 }
 
 // Opens a container of n elements (entries of a dict). Its count was read
 // by read_count, whose -1 arrives here with the exception set.
-bool open_container(UnpackerObject* self, LoadStack& open, char kind, int n)
+bool open_container(UnpackerObject* self, LoadStack& open, Kind kind, int n)
 {
-    const char* what = kind == 't' ? "tuple" : kind == 'c' ? "list" : "dict";
-    if (!check_count(self, n, kind == 'd' ? 2 : 1, what))
+    const char* what = parcel::type_name(kind);
+    if (!check_count(self, n, kind == Kind::dict ? 2 : 1, what))
         return false;
     if (n > 0 && open.depth() >= MAX_DEPTH) {
-        PyErr_Format(UnpackError, "parcel nested deeper than %d levels at offset %d", MAX_DEPTH,
+        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", MAX_DEPTH,
                      self->_index);
         return false;
     }
-    PyObject* container = kind == 't' ? PyTuple_New(n) : kind == 'c' ? PyList_New(n) : PyDict_New();
+    PyObject* container = kind == Kind::tuple ? PyTuple_New(n)
+                          : kind == Kind::list ? PyList_New(n)
+                                               : PyDict_New();
     if (!container)
         return false;
     // Until it is full, a tuple or list has empty slots, which Python code
     // run by an X payload must not reach through gc.get_objects().
-    if (kind != 'd' && n > 0)
+    if (kind != Kind::dict && n > 0)
         PyObject_GC_UnTrack(container);
     return open.push(LoadLevel{container, nullptr, kind, n, 0});
 }
@@ -273,7 +267,7 @@ bool open_container(UnpackerObject* self, LoadStack& open, char kind, int n)
 // Closes the innermost container, which is full, and hands it over.
 PyObject* close_container(LoadStack& open)
 {
-    bool hidden = open.top().kind != 'd' && open.top().size > 0;
+    bool hidden = open.top().kind != Kind::dict && open.top().size > 0;
     PyObject* container = open.pop();
     if (hidden)
         PyObject_GC_Track(container);
@@ -284,10 +278,10 @@ PyObject* close_container(LoadStack& open)
 bool fill(LoadLevel& top, Ref value)
 {
     switch (top.kind) {
-    case 't':
+    case Kind::tuple:
         PyTuple_SET_ITEM(top.container, top.filled++, value.release());
         return true;
-    case 'c':
+    case Kind::list:
         PyList_SET_ITEM(top.container, top.filled++, value.release());
         return true;
     default:
@@ -319,13 +313,13 @@ void unwrap_call_error()
 #endif
 }
 
-// Turns a failure inside the unpickler into UnpackError, so that callers of
-// unpack see one exception family for bad input. UnpackError (a refused
+// Turns a failure inside the unpickler into unpack_error, so that callers of
+// unpack see one exception family for bad input. unpack_error (a refused
 // global) passes as it is, and so do MemoryError and non-Exceptions.
 void wrap_pickle_error(int offset)
 {
     unwrap_call_error();
-    if (PyErr_ExceptionMatches(UnpackError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+    if (PyErr_ExceptionMatches(unpack_error) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
         !PyErr_ExceptionMatches(PyExc_Exception))
         return;
     PyObject *type, *value, *tb;
@@ -342,7 +336,7 @@ void wrap_pickle_error(int offset)
     const char* name = PyExceptionClass_Check(type) ? PyExceptionClass_Name(type) : "error";
     if (const char* dot = std::strrchr(name, '.'))
         name = dot + 1;
-    PyErr_Format(UnpackError, "malformed X payload at offset %d: %s%s%s", offset, name,
+    PyErr_Format(unpack_error, "malformed X payload at offset %d: %s%s%s", offset, name,
                  *detail ? ": " : "", detail);
 }
 
@@ -355,10 +349,10 @@ parcel::GlobalKind classify_global(const char* module, size_t module_len, const 
     Ref name_text = Ref::steal(
         module_text ? pyglue::text_from_utf8(name, static_cast<Py_ssize_t>(name_len)) : nullptr);
     Ref found = Ref::steal(
-        name_text ? pyglue::resolve_global(pickling, module_text.get(), name_text.get()) : nullptr);
+        name_text ? parcel::resolve_global(pickling, module_text.get(), name_text.get()) : nullptr);
     if (!found)
         return parcel::GlobalKind::failed;
-    return pyglue::is_byte_string_helper(pickling, found.get()) ? parcel::GlobalKind::byte_string_helper
+    return parcel::is_byte_string_helper(pickling, found.get()) ? parcel::GlobalKind::byte_string_helper
                                                                 : parcel::GlobalKind::object;
 }
 
@@ -394,15 +388,15 @@ bool admit_payload(const char* p, int n, int offset, int depth)
         wrap_pickle_error(offset);
         return false;
     case parcel::PickleScanResult::malformed:
-        PyErr_Format(UnpackError, "malformed X payload at offset %d: UnpicklingError: %s", offset,
+        PyErr_Format(unpack_error, "malformed X payload at offset %d: UnpicklingError: %s", offset,
                      result.message.c_str());
         return false;
     case parcel::PickleScanResult::too_deep:
-        PyErr_Format(UnpackError, "parcel nested deeper than %d levels at offset %d", MAX_DEPTH,
+        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", MAX_DEPTH,
                      offset);
         return false;
     default:
-        PyErr_SetString(UnpackError, result.message.c_str());
+        PyErr_SetString(unpack_error, result.message.c_str());
         return false;
     }
 }
@@ -419,7 +413,7 @@ PyObject* load_pickle(UnpackerObject* self, int depth)
     const char* p = take(self, n, "X payload");
     if (!p || !admit_payload(p, n, offset, depth))
         return nullptr;
-    PyObject* value = pyglue::pickle_loads(pickling, p, n);
+    PyObject* value = parcel::pickle_loads(pickling, p, n);
     if (!value)
         wrap_pickle_error(offset);
     return value;
@@ -463,12 +457,14 @@ PyObject* load_long(UnpackerObject* self, bool is_long)
     return long_from_bytes(self, n);
 }
 
-// A container's count: one byte after t/c/d, four after T/C/D; -1 on failure.
+// A container's count: one byte after a short form, four after a long one;
+// -1 on failure.
 int read_count(UnpackerObject* self, int code)
 {
     int n;
-    bool ok = code == 't' || code == 'c' || code == 'd' ? read_u8(self, "count", &n)
-                                                          : read_length(self, "count", &n);
+    bool ok = parcel::describe(static_cast<char>(code)).form == Form::byte
+                  ? read_u8(self, "count", &n)
+                  : read_length(self, "count", &n);
     return ok ? n : -1;
 }
 
@@ -483,45 +479,37 @@ PyObject* raise_unknown_code(int code)
 {
     Ref args = Ref::steal(Py_BuildValue("(i)", static_cast<int>(static_cast<signed char>(code))));
     if (args)
-        pyglue::raise_call(UnpackKeyError, args.get());
+        pyglue::raise_call(unpack_key_error, args.get());
     return nullptr;
 }
 
 // A value of any code but the counted containers, inside `depth` of them.
 PyObject* load_scalar(UnpackerObject* self, int code, int depth)
 {
-    switch (code) {
-    case 'N':
+    const parcel::CodeInfo info = parcel::describe(static_cast<char>(code));
+    switch (info.kind) {
+    case Kind::none:
         Py_RETURN_NONE;
-    case '0':
-        Py_RETURN_FALSE;
-    case '1':
-        Py_RETURN_TRUE;
-    case 'i':
-        return load_int(self, read_u8);
-    case 'I':
-        return load_int(self, read_i16);
-    case 'l':
-        return load_int(self, read_i32);
-    case 'L':
-        return load_long(self, false);
-    case 'M':
-        return load_long(self, true);
-    case 'f':
+    case Kind::boolean:
+        return PyBool_FromLong(code == parcel::code::true_value);
+    case Kind::integer:
+        return load_int(self, info.form == Form::byte   ? read_u8
+                              : info.form == Form::half ? read_i16
+                                                        : read_i32);
+    case Kind::long_integer:
+        return load_long(self, info.form == Form::word);
+    case Kind::floating:
         return load_float(self);
-    case '\'':
-        return PyBytes_FromStringAndSize("", 0);
-    case 's':
-        return load_string(self, false);
-    case 'S':
-        return load_string(self, true);
-    case ')':
+    case Kind::string:
+        return info.form == Form::bare ? PyBytes_FromStringAndSize("", 0)
+                                       : load_string(self, info.form == Form::word);
+    case Kind::tuple:
         return PyTuple_New(0);
-    case ']':
+    case Kind::list:
         return PyList_New(0);
-    case '}':
+    case Kind::dict:
         return PyDict_New();
-    case 'X':
+    case Kind::user:
         return load_pickle(self, depth);
     default:
         return raise_unknown_code(code);
@@ -549,8 +537,8 @@ PyObject* read_values(UnpackerObject* self, LoadStack& open)
         int code = read_code(self);
         if (code < 0)
             return nullptr;
-        char kind = container_kind(code);
-        if (kind) {
+        if (opens_container(code)) {
+            Kind kind = parcel::kind_of(static_cast<char>(code));
             if (!open_container(self, open, kind, read_count(self, code)))
                 return nullptr;
         } else if (!(value = Ref::steal(load_scalar(self, code, open.depth())))) {
@@ -569,7 +557,7 @@ PyObject* load_value(UnpackerObject* self)
 PyObject* load_dict(UnpackerObject* self, int n)
 {
     LoadStack open;
-    if (!open_container(self, open, 'd', n))
+    if (!open_container(self, open, Kind::dict, n))
         return nullptr;
     return read_values(self, open);
 }
@@ -588,7 +576,7 @@ void bind(UnpackerObject* self, PyObject* owner, const char* p, int len)
     Py_XDECREF(old);
 }
 
-PyObject* unpacker_load(UnpackerObject* self, PyObject* s)
+PyObject* slot_load(UnpackerObject* self, PyObject* s)
 {
     if (!PyBytes_Check(s)) {
         PyErr_Format(PyExc_TypeError, "Unpacker.load() argument must be %s, not %.200s",
@@ -597,17 +585,17 @@ PyObject* unpacker_load(UnpackerObject* self, PyObject* s)
     }
     auto len = pyglue::to_int_length(PyBytes_GET_SIZE(s));
     if (!len) {
-        PyErr_Format(UnpackError, "parcel of %zd bytes is too long", PyBytes_GET_SIZE(s));
+        PyErr_Format(unpack_error, "parcel of %zd bytes is too long", PyBytes_GET_SIZE(s));
         return nullptr;
     }
     bind(self, s, PyBytes_AS_STRING(s), *len);
     Py_RETURN_NONE;
 }
 
-PyObject* unpacker_load_c_str(UnpackerObject* self, const char* s, int len)
+PyObject* slot_load_c_str(UnpackerObject* self, const char* s, int len)
 {
     if (len < 0 || (!s && len > 0)) {
-        PyErr_Format(UnpackError, "load_c_str() needs a length of 0 or more and its bytes, got %d",
+        PyErr_Format(unpack_error, "load_c_str() needs a length of 0 or more and its bytes, got %d",
                      len);
         return nullptr;
     }
@@ -615,69 +603,69 @@ PyObject* unpacker_load_c_str(UnpackerObject* self, const char* s, int len)
     Py_RETURN_NONE;
 }
 
-const char* unpacker_look(UnpackerObject* self, int n)
+const char* slot_look(UnpackerObject* self, int n)
 {
     return take(self, n, "bytes");
 }
 
-const char* unpacker_peek(UnpackerObject* self, int n)
+const char* slot_peek(UnpackerObject* self, int n)
 {
     return peek_bytes(self, n, "bytes");
 }
 
-int unpacker_read_short_int(UnpackerObject* self)
+int slot_read_short_int(UnpackerObject* self)
 {
     int v;
     return read_u8(self, "int", &v) ? v : -1;
 }
 
-int unpacker_read_medium_int(UnpackerObject* self)
+int slot_read_medium_int(UnpackerObject* self)
 {
     int v;
     return read_i16(self, "int", &v) ? v : -1;
 }
 
-int unpacker_read_int32(UnpackerObject* self)
+int slot_read_int32(UnpackerObject* self)
 {
     int v;
     return read_i32(self, "int", &v) ? v : -1;
 }
 
-PyObject* unpacker_load_short_long(UnpackerObject* self)
+PyObject* slot_load_short_long(UnpackerObject* self)
 {
     return load_long(self, false);
 }
 
-PyObject* unpacker_load_long_long(UnpackerObject* self)
+PyObject* slot_load_long_long(UnpackerObject* self)
 {
     return load_long(self, true);
 }
 
-int unpacker_read_short_string(UnpackerObject* self, const char** s, int* len)
+int slot_read_short_string(UnpackerObject* self, const char** s, int* len)
 {
     int n;
     return read_u8(self, "str length", &n) && read_string(self, n, s, len) ? 0 : -1;
 }
 
-int unpacker_read_long_string(UnpackerObject* self, const char** s, int* len)
+int slot_read_long_string(UnpackerObject* self, const char** s, int* len)
 {
     int n;
     return read_length(self, "str length", &n) && read_string(self, n, s, len) ? 0 : -1;
 }
 
 UnpackerVTable unpacker_vtable = {
-    unpacker_load,
-    unpacker_load_c_str,
-    unpacker_look,
-    unpacker_peek,
-    unpacker_read_short_int,
-    unpacker_read_medium_int,
-    unpacker_read_int32,
-    unpacker_load_short_long,
-    unpacker_load_long_long,
+    slot_load,
+    slot_load_c_str,
+    slot_look,
+    slot_peek,
+    slot_read_short_int,
+    slot_read_medium_int,
+    slot_read_int32,
+    slot_load_short_long,
+    slot_load_long_long,
     load_float,
-    unpacker_read_short_string,
-    unpacker_read_long_string,
+    slot_read_short_string,
+    slot_read_long_string,
     load_dict,
     load_value,
 };
@@ -688,7 +676,7 @@ PyObject* new_unpacker(PyTypeObject* type)
     if (!obj)
         return nullptr;
     auto* self = reinterpret_cast<UnpackerObject*>(obj);
-    self->__pyx_vtab = &unpacker_vtable;
+    self->vtab = &unpacker_vtable;
     Py_INCREF(Py_None);
     self->_obj = Py_None;
     self->_p = nullptr;
@@ -782,7 +770,7 @@ bool pack_long(PackerObject* self, PyObject* v)
     if (n < 0)
         return false;
     self->_used = start;
-    if (!put_sized(self, 'L', 'M', n, "long byte count"))
+    if (!put_sized(self, parcel::code::short_long, parcel::code::long_long, n, "long byte count"))
         return false;
     char* dest = PyBytes_AS_STRING(self->_buffer) + self->_used;
     std::memmove(dest, bytes, n);
@@ -801,7 +789,7 @@ bool pack_int(PackerObject* self, long v)
     if (!p)
         return false;
     auto u = static_cast<uint32_t>(static_cast<int32_t>(v));
-    p[0] = width == 1 ? 'i' : width == 2 ? 'I' : 'l';
+    p[0] = width == 1 ? parcel::code::int8 : width == 2 ? parcel::code::int16 : parcel::code::int32;
     for (int i = 0; i < width; ++i)
         p[1 + i] = static_cast<char>(u >> (8 * (width - 1 - i)));
     return true;
@@ -812,15 +800,16 @@ bool pack_float(PackerObject* self, double x)
     char* p = grow(self, 9);
     if (!p)
         return false;
-    p[0] = 'f';
+    p[0] = parcel::code::float64;
     return pyglue::float_pack8(x, p + 1) == 0;
 }
 
 bool pack_string(PackerObject* self, const char* s, Py_ssize_t n)
 {
     if (n == 0)
-        return put_code(self, '\'');
-    if (!put_sized(self, 's', 'S', n, "str length"))
+        return put_code(self, parcel::string_family.empty);
+    if (!put_sized(self, parcel::string_family.short_form, parcel::string_family.long_form, n,
+                   "str length"))
         return false;
     char* p = grow(self, n);
     if (p)
@@ -833,7 +822,7 @@ bool pack_string(PackerObject* self, const char* s, Py_ssize_t n)
 parcel::GlobalKind classify_written(const char* module, size_t module_len, const char* name,
                                     size_t name_len)
 {
-    return pyglue::names_byte_string_helper({module, module_len}, {name, name_len})
+    return parcel::names_byte_string_helper({module, module_len}, {name, name_len})
                ? parcel::GlobalKind::byte_string_helper
                : parcel::GlobalKind::object;
 }
@@ -865,7 +854,7 @@ bool check_written(PyObject* data, int depth)
 
 bool pack_pickle(PackerObject* self, PyObject* obj, int depth)
 {
-    Ref data = Ref::steal(pyglue::pickle_dumps(pickling, obj, 2));
+    Ref data = Ref::steal(parcel::pickle_dumps(pickling, obj, 2));
     if (!data)
         return false;
     if (!PyBytes_Check(data.get())) {
@@ -883,7 +872,7 @@ bool pack_pickle(PackerObject* self, PyObject* obj, int depth)
     char* p = grow(self, 5 + n);
     if (!p)
         return false;
-    p[0] = 'X';
+    p[0] = parcel::code::user;
     set_be32(p + 1, *len);
     std::memcpy(p + 5, PyBytes_AS_STRING(data.get()), n);
     return true;
@@ -948,15 +937,17 @@ bool next_item(PackStack& open, Ref& item)
 bool open_packing(PackerObject* self, PackStack& open, PyObject* obj)
 {
     PyTypeObject* type = Py_TYPE(obj);
-    const char* codes = type == &PyTuple_Type ? ")tT" : type == &PyList_Type ? "]cC" : "}dD";
+    const parcel::Family& codes = type == &PyTuple_Type ? parcel::tuple_family
+                                  : type == &PyList_Type ? parcel::list_family
+                                                         : parcel::dict_family;
     Py_ssize_t n = type == &PyDict_Type ? PyDict_Size(obj) : Py_SIZE(obj);
     if (n == 0)
-        return put_code(self, codes[0]);
+        return put_code(self, codes.empty);
     if (open.depth() >= MAX_DEPTH) {
         PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", MAX_DEPTH);
         return false;
     }
-    if (!put_sized(self, codes[1], codes[2], n, "count"))
+    if (!put_sized(self, codes.short_form, codes.long_form, n, "count"))
         return false;
     return open.push(PackLevel{Ref::borrow(obj).release(), nullptr, n, 0, 0});
 }
@@ -970,9 +961,9 @@ bool pack_scalar(PackerObject* self, PyObject* obj, int depth)
     PyTypeObject* type = Py_TYPE(obj);
     long small;
     if (obj == Py_None)
-        return put_code(self, 'N');
+        return put_code(self, parcel::code::none);
     if (type == &PyBool_Type)
-        return put_code(self, obj == Py_True ? '1' : '0');
+        return put_code(self, obj == Py_True ? parcel::code::true_value : parcel::code::false_value);
     if (pyglue::int_as_long(obj, &small))
         return pack_int(self, small);
     if (type == &PyLong_Type)
@@ -1005,7 +996,7 @@ bool pack_value(PackerObject* self, PyObject* obj)
     }
 }
 
-PyObject* packer_dumps(PackerObject* self, PyObject* value)
+PyObject* slot_dumps(PackerObject* self, PyObject* value)
 {
     if (self->_buffer) {
         PyErr_SetString(PyExc_RuntimeError, "Packer is already packing a value");
@@ -1026,7 +1017,7 @@ PyObject* packer_dumps(PackerObject* self, PyObject* value)
     return _PyBytes_Resize(&result, self->_used) == 0 ? result : nullptr;
 }
 
-PackerVTable packer_vtable = {packer_dumps};
+PackerVTable packer_vtable = {slot_dumps};
 
 PyObject* new_packer(PyTypeObject* type)
 {
@@ -1034,7 +1025,7 @@ PyObject* new_packer(PyTypeObject* type)
     if (!obj)
         return nullptr;
     auto* self = reinterpret_cast<PackerObject*>(obj);
-    self->__pyx_vtab = &packer_vtable;
+    self->vtab = &packer_vtable;
     self->_buffer = nullptr;
     self->_used = 0;
     return obj;
@@ -1056,7 +1047,7 @@ void packer_dealloc(PyObject* obj)
 // ---------------------------------------------------------------------------
 // Types
 
-PyTypeObject UnpackerType = pyglue::make_type({
+PyTypeObject unpacker_type = pyglue::make_type({
     "orvex.parcel.Unpacker",                // name
     sizeof(UnpackerObject),                 // basicsize
     0,                                      // extra_flags
@@ -1064,7 +1055,7 @@ PyTypeObject UnpackerType = pyglue::make_type({
     unpacker_new,                           // new_func
     unpacker_dealloc,                       // dealloc
 });
-PyTypeObject PackerType = pyglue::make_type({
+PyTypeObject packer_type = pyglue::make_type({
     "orvex.parcel.Packer",                  // name
     sizeof(PackerObject),                   // basicsize
     0,                                      // extra_flags
@@ -1076,32 +1067,32 @@ PyTypeObject PackerType = pyglue::make_type({
 // ---------------------------------------------------------------------------
 // Module functions
 
-PyObject* parcel_pack(PyObject*, PyObject* value)
+PyObject* py_pack(PyObject*, PyObject* value)
 {
-    Ref packer = Ref::steal(new_packer(&PackerType));
+    Ref packer = Ref::steal(new_packer(&packer_type));
     if (!packer)
         return nullptr;
-    return packer_dumps(reinterpret_cast<PackerObject*>(packer.get()), value);
+    return slot_dumps(reinterpret_cast<PackerObject*>(packer.get()), value);
 }
 
-PyObject* parcel_unpack(PyObject*, PyObject* parcel_str)
+PyObject* py_unpack(PyObject*, PyObject* parcel_str)
 {
     if (!PyBytes_Check(parcel_str)) {
         PyErr_Format(PyExc_TypeError, "unpack() argument must be %s, not %.200s",
                      PyBytes_Type.tp_name, Py_TYPE(parcel_str)->tp_name);
         return nullptr;
     }
-    Ref reader = Ref::steal(new_unpacker(&UnpackerType));
+    Ref reader = Ref::steal(new_unpacker(&unpacker_type));
     if (!reader)
         return nullptr;
     auto* self = reinterpret_cast<UnpackerObject*>(reader.get());
-    Ref bound = Ref::steal(unpacker_load(self, parcel_str));
+    Ref bound = Ref::steal(slot_load(self, parcel_str));
     if (!bound)
         return nullptr;
     return load_value(self);
 }
 
-PyObject* parcel_register(PyObject*, PyObject* cls)
+PyObject* py_register(PyObject*, PyObject* cls)
 {
     if (!pyglue::is_class(cls)) {
         PyErr_Format(PyExc_TypeError, "register() argument must be a class, not %.200s",
@@ -1117,8 +1108,8 @@ PyObject* parcel_register(PyObject*, PyObject* cls)
     return cls;
 }
 
-// Resolves the globals of X payloads (pyglue/pickling.h): registered names only.
-PyObject* parcel_find_global(PyObject*, PyObject* args)
+// Resolves the globals of X payloads (parcel_pickling.h): registered names only.
+PyObject* find_global(PyObject*, PyObject* args)
 {
     const char *module, *name;
     if (!PyArg_ParseTuple(args, "ss", &module, &name))
@@ -1128,21 +1119,21 @@ PyObject* parcel_find_global(PyObject*, PyObject* args)
         Py_INCREF(found);
         return found;
     }
-    PyErr_Format(UnpackError,
+    PyErr_Format(unpack_error,
                  "X payload refers to %s.%s, which is not registered with orvex.parcel.register()",
                  module, name);
     return nullptr;
 }
 
-PyMethodDef find_global_def = {"find_global", parcel_find_global, METH_VARARGS, nullptr};
+PyMethodDef find_global_def = {"find_global", find_global, METH_VARARGS, nullptr};
 
-PyMethodDef parcel_methods[] = {
-    {"pack", parcel_pack, METH_O,
+PyMethodDef module_methods[] = {
+    {"pack", py_pack, METH_O,
      "pack(value) -> bytes\n\nEncodes value as a parcel string, each code in its smallest form."},
-    {"unpack", parcel_unpack, METH_O,
+    {"unpack", py_unpack, METH_O,
      "unpack(parcel) -> value\n\nDecodes the first value of a parcel string; bytes after it are "
      "ignored."},
-    {"register", parcel_register, METH_O,
+    {"register", py_register, METH_O,
      "register(cls) -> cls\n\nAdmits cls in the pickles of X values that unpack reads."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1158,20 +1149,19 @@ PyObject* new_exception(const char* name, PyObject* bases, const char* doc)
 
 bool make_exceptions()
 {
-    if (UnpackError)
+    if (unpack_error)
         return true;
-    Ref unpack_error = Ref::steal(
+    Ref base = Ref::steal(
         new_exception("orvex.parcel.UnpackError", PyExc_ValueError,
                       "A parcel is truncated or malformed."));
-    Ref bases = Ref::steal(unpack_error ? PyTuple_Pack(2, unpack_error.get(), PyExc_KeyError)
-                                        : nullptr);
+    Ref bases = Ref::steal(base ? PyTuple_Pack(2, base.get(), PyExc_KeyError) : nullptr);
     Ref key_error = Ref::steal(bases ? new_exception("orvex.parcel.UnpackKeyError", bases.get(),
                                                      "A parcel holds an unknown type code.")
                                      : nullptr);
     if (!key_error)
         return false;
-    UnpackError = unpack_error.release();
-    UnpackKeyError = key_error.release();
+    unpack_error = base.release();
+    unpack_key_error = key_error.release();
     return true;
 }
 
@@ -1181,40 +1171,30 @@ bool init_pickling()
         return true;
     Ref table = Ref::steal(PyDict_New());
     Ref finder = Ref::steal(PyCFunction_New(&find_global_def, nullptr));
-    if (!table || !finder || !pyglue::admit_pickle_helpers(pickling, table.get()) ||
-        !pyglue::init_pickle_codec(pickling, finder.get(), MODULE_NAME))
+    if (!table || !finder || !parcel::admit_pickle_helpers(pickling, table.get()) ||
+        !parcel::init_pickle_codec(pickling, finder.get(), module_name))
         return false;
     registry = table.release();
     return true;
 }
 
-bool add(PyObject* module, const char* name, PyObject* obj)
-{
-    return PyDict_SetItemString(PyModule_GetDict(module), name, obj) == 0;
-}
-
 bool init_module(PyObject* module)
 {
-    if (PyType_Ready(&UnpackerType) < 0 || PyType_Ready(&PackerType) < 0 ||
-        !pyglue::set_vtable(&UnpackerType, &unpacker_vtable) ||
-        !pyglue::set_vtable(&PackerType, &packer_vtable) || !make_exceptions() || !init_pickling())
+    if (!make_exceptions() || !init_pickling() ||
+        !pyglue::add_type(module, "Unpacker", &unpacker_type, &unpacker_vtable) ||
+        !pyglue::add_type(module, "Packer", &packer_type, &packer_vtable))
         return false;
     Ref max_depth = Ref::steal(pyglue::int_from_long(MAX_DEPTH));
-    return max_depth && add(module, "Unpacker", reinterpret_cast<PyObject*>(&UnpackerType)) &&
-           add(module, "Packer", reinterpret_cast<PyObject*>(&PackerType)) &&
-           add(module, "UnpackError", UnpackError) && add(module, "UnpackKeyError", UnpackKeyError) &&
-           add(module, "MAX_DEPTH", max_depth.get());
+    return pyglue::add_object(module, "UnpackError", unpack_error) &&
+           pyglue::add_object(module, "UnpackKeyError", unpack_key_error) &&
+           pyglue::add_object(module, "MAX_DEPTH", max_depth.get());
 }
 
-}  // namespace
-
-namespace {
-
-pyglue::ModuleDef module_def(
-    MODULE_NAME,
+const char module_doc[] =
     "Parcel strings: one value per string, packed with pack() and read back with unpack() or "
-    "natively through Unpacker's operation table.",
-    parcel_methods);
+    "natively through Unpacker's operation table.";
+
+pyglue::ModuleDef module_def(module_name, module_doc, module_methods);
 
 }  // namespace
 

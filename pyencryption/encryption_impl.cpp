@@ -31,7 +31,7 @@ using pyglue::Ref;
 
 namespace {
 
-const char MODULE_NAME[] = "cipherel";
+const char module_name[] = "cipherel";
 
 // Made at import and kept for the life of the process.
 PyObject* cipherel_module;
@@ -255,12 +255,42 @@ PyObject* run_cipher(const CipherMethod& method, PyObject* args, PyObject* kwds)
     return result;
 }
 
-PyObject* EncryptionImpl_encrypt(PyObject*, PyObject* args, PyObject* kwds)
+const char encrypt_doc[] =
+    "Encrypt the given plain text using the key.\n"
+    "\n"
+    "        :Parameters:\n"
+    "            - ``plain_text``: The bytes representation of the String.\n"
+    "            - ``key_data``: The bytes representation of the key.\n"
+    "\n"
+    "        :Exceptions:\n"
+    "            - OpenSSL error if the underlying C API does not\n"
+    "              return back the results as expected.\n"
+    "\n"
+    "        :Returns:\n"
+    "            - The encrypted text in bytes.\n"
+    "        ";
+
+PyObject* encryption_impl_encrypt(PyObject*, PyObject* args, PyObject* kwds)
 {
     return run_cipher(encrypt_method, args, kwds);
 }
 
-PyObject* EncryptionImpl_decrypt(PyObject*, PyObject* args, PyObject* kwds)
+const char decrypt_doc[] =
+    "Decrypt the given cipher text using the key.\n"
+    "\n"
+    "        :Parameters:\n"
+    "            - ``cipher_text``: The bytes representation of the String.\n"
+    "            - ``key_data``: The bytes representation of the key.\n"
+    "\n"
+    "        :Exceptions:\n"
+    "            - OpenSSL error if the underlying C API does not\n"
+    "              return back the results as expected.\n"
+    "\n"
+    "        :Returns:\n"
+    "            - The decrypted text in bytes.\n"
+    "        ";
+
+PyObject* encryption_impl_decrypt(PyObject*, PyObject* args, PyObject* kwds)
 {
     return run_cipher(decrypt_method, args, kwds);
 }
@@ -278,19 +308,50 @@ PyObject* call_base64(PyObject* name, const char* qualname, PyObject* input_text
     return result;
 }
 
-PyObject* EncryptionImpl_encode(PyObject*, PyObject* input_text)
+const char encode_doc[] =
+    "Encode the given input text using the base 64.\n"
+    "\n"
+    "        :Parameters:\n"
+    "            - ``input_text``: The input data in bytes.\n"
+    "\n"
+    "        :Returns:\n"
+    "            - The encoded text in bytes.\n"
+    "        ";
+
+PyObject* encryption_impl_encode(PyObject*, PyObject* input_text)
 {
     return call_base64(b64encode_name, "cipherel.EncryptionImpl.encode", input_text);
 }
 
-PyObject* EncryptionImpl_decode(PyObject*, PyObject* input_text)
+const char decode_doc[] =
+    "Decode the given input text using the base 64.\n"
+    "\n"
+    "        :Parameters:\n"
+    "            - ``input_text``: The input data in bytes.\n"
+    "\n"
+    "        :Returns:\n"
+    "            - The decoded text in bytes.\n"
+    "        ";
+
+PyObject* encryption_impl_decode(PyObject*, PyObject* input_text)
 {
     return call_base64(b64decode_name, "cipherel.EncryptionImpl.decode", input_text);
 }
 
 // ---- key_gen ----
 
-PyObject* EncryptionImpl_key_gen(PyObject*, PyObject*)
+const char key_gen_doc[] =
+    "Generate a 256-bit key.\n"
+    "\n"
+    "        :Exceptions:\n"
+    "            - OpenSSL error if the underlying C API does not\n"
+    "              return back the results as expected.\n"
+    "\n"
+    "        :Returns:\n"
+    "            - The key data in bytes.\n"
+    "        ";
+
+PyObject* encryption_impl_key_gen(PyObject*, PyObject*)
 {
     py_encrypt_buffer key(py_key_gen());
     PyObject* result = nullptr;
@@ -383,7 +444,17 @@ PyObject* pad(PyObject* value_data, int block_size)
     return padded;
 }
 
-PyObject* EncryptionImpl_pad(PyObject*, PyObject* args, PyObject* kwds)
+const char pad_doc[] =
+    "Pad to the given block size with PKCS #5 padding\n"
+    "\n"
+    "        :Parameters:\n"
+    "            - ``value_data``: The input data in bytes.\n"
+    "\n"
+    "        :Returns:\n"
+    "            - The padded text in bytes.\n"
+    "        ";
+
+PyObject* encryption_impl_pad(PyObject*, PyObject* args, PyObject* kwds)
 {
     static const char* const names[] = {"value_data", "block_size"};
     PyObject* values[2];
@@ -416,7 +487,17 @@ PyObject* unpad(PyObject* value_data)
     return PySequence_GetSlice(value_data, 0, -cut);
 }
 
-PyObject* EncryptionImpl_unpad(PyObject*, PyObject* value_data)
+const char unpad_doc[] =
+    "Remove the PKCS #5 padding.\n"
+    "\n"
+    "        :Parameters:\n"
+    "            - ``value_data``: The input data in bytes.\n"
+    "\n"
+    "        :Returns:\n"
+    "            - The unpadded text in bytes.\n"
+    "        ";
+
+PyObject* encryption_impl_unpad(PyObject*, PyObject* value_data)
 {
     if (!pyglue::arg_type_test(value_data, &PyBytes_Type, "value_data"))
         return nullptr;
@@ -428,115 +509,34 @@ PyObject* EncryptionImpl_unpad(PyObject*, PyObject* value_data)
 
 // ---- the class ----
 
-const char encrypt_doc[] =
-    "Encrypt the given plain text using the key.\n"
-    "\n"
-    "        :Parameters:\n"
-    "            - ``plain_text``: The bytes representation of the String.\n"
-    "            - ``key_data``: The bytes representation of the key.\n"
-    "\n"
-    "        :Exceptions:\n"
-    "            - OpenSSL error if the underlying C API does not\n"
-    "              return back the results as expected.\n"
-    "\n"
-    "        :Returns:\n"
-    "            - The encrypted text in bytes.\n"
-    "        ";
-
-const char decrypt_doc[] =
-    "Decrypt the given cipher text using the key.\n"
-    "\n"
-    "        :Parameters:\n"
-    "            - ``cipher_text``: The bytes representation of the String.\n"
-    "            - ``key_data``: The bytes representation of the key.\n"
-    "\n"
-    "        :Exceptions:\n"
-    "            - OpenSSL error if the underlying C API does not\n"
-    "              return back the results as expected.\n"
-    "\n"
-    "        :Returns:\n"
-    "            - The decrypted text in bytes.\n"
-    "        ";
-
-const char encode_doc[] =
-    "Encode the given input text using the base 64.\n"
-    "\n"
-    "        :Parameters:\n"
-    "            - ``input_text``: The input data in bytes.\n"
-    "\n"
-    "        :Returns:\n"
-    "            - The encoded text in bytes.\n"
-    "        ";
-
-const char decode_doc[] =
-    "Decode the given input text using the base 64.\n"
-    "\n"
-    "        :Parameters:\n"
-    "            - ``input_text``: The input data in bytes.\n"
-    "\n"
-    "        :Returns:\n"
-    "            - The decoded text in bytes.\n"
-    "        ";
-
-const char key_gen_doc[] =
-    "Generate a 256-bit key.\n"
-    "\n"
-    "        :Exceptions:\n"
-    "            - OpenSSL error if the underlying C API does not\n"
-    "              return back the results as expected.\n"
-    "\n"
-    "        :Returns:\n"
-    "            - The key data in bytes.\n"
-    "        ";
-
-const char pad_doc[] =
-    "Pad to the given block size with PKCS #5 padding\n"
-    "\n"
-    "        :Parameters:\n"
-    "            - ``value_data``: The input data in bytes.\n"
-    "\n"
-    "        :Returns:\n"
-    "            - The padded text in bytes.\n"
-    "        ";
-
-const char unpad_doc[] =
-    "Remove the PKCS #5 padding.\n"
-    "\n"
-    "        :Parameters:\n"
-    "            - ``value_data``: The input data in bytes.\n"
-    "\n"
-    "        :Returns:\n"
-    "            - The unpadded text in bytes.\n"
-    "        ";
-
-const char EncryptionImpl_doc[] =
+const char encryption_impl_doc[] =
     "This class is a wrapper to the OPENSSL C API.To use it in the \n"
     "    python code, simple instantiate it like a regular python class. The \n"
     "    method could be called from it.";
 
-PyMethodDef EncryptionImpl_methods[] = {
-    {"encrypt", pyglue::kw_method(EncryptionImpl_encrypt), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef encryption_impl_methods[] = {
+    {"encrypt", pyglue::kw_method(encryption_impl_encrypt), METH_VARARGS | METH_KEYWORDS,
      encrypt_doc},
-    {"decrypt", pyglue::kw_method(EncryptionImpl_decrypt), METH_VARARGS | METH_KEYWORDS,
+    {"decrypt", pyglue::kw_method(encryption_impl_decrypt), METH_VARARGS | METH_KEYWORDS,
      decrypt_doc},
-    {"encode", EncryptionImpl_encode, METH_O, encode_doc},
-    {"decode", EncryptionImpl_decode, METH_O, decode_doc},
-    {"key_gen", EncryptionImpl_key_gen, METH_NOARGS, key_gen_doc},
-    {"pad", pyglue::kw_method(EncryptionImpl_pad), METH_VARARGS | METH_KEYWORDS, pad_doc},
-    {"unpad", EncryptionImpl_unpad, METH_O, unpad_doc},
+    {"encode", encryption_impl_encode, METH_O, encode_doc},
+    {"decode", encryption_impl_decode, METH_O, decode_doc},
+    {"key_gen", encryption_impl_key_gen, METH_NOARGS, key_gen_doc},
+    {"pad", pyglue::kw_method(encryption_impl_pad), METH_VARARGS | METH_KEYWORDS, pad_doc},
+    {"unpad", encryption_impl_unpad, METH_O, unpad_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // Instances carry nothing beyond the object header and take no part in
 // cyclic garbage collection; construction ignores its arguments.
-PyTypeObject EncryptionImpl_Type = pyglue::make_type({
+PyTypeObject encryption_impl_type = pyglue::make_type({
     "cipherel.EncryptionImpl",              // name
     sizeof(PyObject),                       // basicsize
     Py_TPFLAGS_BASETYPE,                    // extra_flags
-    EncryptionImpl_doc,                     // doc
+    encryption_impl_doc,                     // doc
     PyType_GenericNew,                      // new_func
     nullptr,                                // dealloc
-    EncryptionImpl_methods,                 // methods
+    encryption_impl_methods,                 // methods
 });
 
 // ---- Cipher ----
@@ -571,7 +571,7 @@ Ref new_cipher(PyTypeObject* type, PyObject* key_data)
     return self;
 }
 
-PyObject* Cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
+PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
     static const char* const names[] = {"key_data"};
     PyObject* key_data;
@@ -587,7 +587,7 @@ PyObject* Cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     return self.release();
 }
 
-void Cipher_dealloc(PyObject* self)
+void cipher_dealloc(PyObject* self)
 {
     OPENSSL_cleanse(&as_cipher(self)->key, sizeof(py_cipher_key));
     Py_TYPE(self)->tp_free(self);
@@ -612,30 +612,6 @@ PyObject* cipher_call(const CipherMethod& method, PyObject* self, PyObject* args
     return result;
 }
 
-PyObject* Cipher_encrypt(PyObject* self, PyObject* args, PyObject* kwds)
-{
-    return cipher_call(encrypt_method, self, args, kwds);
-}
-
-PyObject* Cipher_decrypt(PyObject* self, PyObject* args, PyObject* kwds)
-{
-    return cipher_call(decrypt_method, self, args, kwds);
-}
-
-// Pickles and copies are refused: a pickle would have to carry the key, and
-// a copy adds nothing to an object that never changes.
-PyObject* Cipher_refuse_pickle(PyObject*, PyObject*)
-{
-    PyErr_SetString(PyExc_TypeError, "can't pickle Cipher objects");
-    return nullptr;
-}
-
-PyObject* Cipher_refuse_copy(PyObject*, PyObject*)
-{
-    PyErr_SetString(PyExc_TypeError, "can't copy Cipher objects");
-    return nullptr;
-}
-
 const char cipher_encrypt_doc[] =
     "Encrypt the given plain text under the object's key.\n"
     "\n"
@@ -649,6 +625,11 @@ const char cipher_encrypt_doc[] =
     "        :Returns:\n"
     "            - The encrypted text in bytes.\n"
     "        ";
+
+PyObject* cipher_encrypt(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    return cipher_call(encrypt_method, self, args, kwds);
+}
 
 const char cipher_decrypt_doc[] =
     "Decrypt the given cipher text under the object's key.\n"
@@ -664,36 +645,55 @@ const char cipher_decrypt_doc[] =
     "            - The decrypted text in bytes.\n"
     "        ";
 
+PyObject* cipher_decrypt(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    return cipher_call(decrypt_method, self, args, kwds);
+}
+
 const char refused_doc[] = "Refused with TypeError: the key stays inside the object.";
 
-const char Cipher_doc[] =
+// Pickles and copies are refused: a pickle would have to carry the key, and
+// a copy adds nothing to an object that never changes.
+PyObject* cipher_refuse_pickle(PyObject*, PyObject*)
+{
+    PyErr_SetString(PyExc_TypeError, "can't pickle Cipher objects");
+    return nullptr;
+}
+
+PyObject* cipher_refuse_copy(PyObject*, PyObject*)
+{
+    PyErr_SetString(PyExc_TypeError, "can't copy Cipher objects");
+    return nullptr;
+}
+
+const char cipher_doc[] =
     "Cipher(key_data)\n"
     "\n"
     "AES-256-CBC under one key text, derived once at construction. encrypt and\n"
     "decrypt give the same bytes as EncryptionImpl's under the same key text.";
 
-PyMethodDef Cipher_methods[] = {
-    {"encrypt", pyglue::kw_method(Cipher_encrypt), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef cipher_methods[] = {
+    {"encrypt", pyglue::kw_method(cipher_encrypt), METH_VARARGS | METH_KEYWORDS,
      cipher_encrypt_doc},
-    {"decrypt", pyglue::kw_method(Cipher_decrypt), METH_VARARGS | METH_KEYWORDS,
+    {"decrypt", pyglue::kw_method(cipher_decrypt), METH_VARARGS | METH_KEYWORDS,
      cipher_decrypt_doc},
-    {"__reduce__", Cipher_refuse_pickle, METH_NOARGS, refused_doc},
-    {"__reduce_ex__", Cipher_refuse_pickle, METH_O, refused_doc},
-    {"__copy__", Cipher_refuse_copy, METH_NOARGS, refused_doc},
-    {"__deepcopy__", Cipher_refuse_copy, METH_O, refused_doc},
+    {"__reduce__", cipher_refuse_pickle, METH_NOARGS, refused_doc},
+    {"__reduce_ex__", cipher_refuse_pickle, METH_O, refused_doc},
+    {"__copy__", cipher_refuse_copy, METH_NOARGS, refused_doc},
+    {"__deepcopy__", cipher_refuse_copy, METH_O, refused_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // Not a base type: a subclass could add state or undo the refusals. No
 // attribute or repr shows the key; no reference cycles are possible.
-PyTypeObject Cipher_Type = pyglue::make_type({
+PyTypeObject cipher_type = pyglue::make_type({
     "cipherel.Cipher",                      // name
     sizeof(CipherObject),                   // basicsize
     0,                                      // extra_flags
-    Cipher_doc,                             // doc
-    Cipher_new,                             // new_func
-    Cipher_dealloc,                         // dealloc
-    Cipher_methods,                         // methods
+    cipher_doc,                             // doc
+    cipher_new,                             // new_func
+    cipher_dealloc,                         // dealloc
+    cipher_methods,                         // methods
 });
 
 // ---- import ----
@@ -706,7 +706,7 @@ const char module_doc[] =
     "the key of one key text once and encrypts and decrypts under it. A\n"
     "failure of the OpenSSL layer raises OpenSSLError.";
 
-const char OpenSSLError_doc[] =
+const char openssl_error_doc[] =
     "The wrapping class raises this exception to the calling script code when\n"
     "    it gets a null result from the OpenSSL layer.";
 
@@ -732,11 +732,11 @@ bool add_openssl_error(PyObject* module)
 {
     Ref bases = Ref::steal(PyTuple_Pack(1, builtin_exception));
     Ref dict = Ref::steal(PyDict_New());
-    Ref doc = Ref::steal(pyglue::text_from_string(OpenSSLError_doc));
-    Ref module_name = Ref::steal(pyglue::text_from_string(MODULE_NAME));
-    if (!bases || !dict || !doc || !module_name ||
+    Ref doc = Ref::steal(pyglue::text_from_string(openssl_error_doc));
+    Ref owner = Ref::steal(pyglue::text_from_string(module_name));
+    if (!bases || !dict || !doc || !owner ||
         PyDict_SetItemString(dict.get(), "__doc__", doc.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "__module__", module_name.get()) < 0)
+        PyDict_SetItemString(dict.get(), "__module__", owner.get()) < 0)
         return false;
     Ref cls = Ref::steal(make_class(openssl_error_name, bases.get(), dict.get()));
     return cls && PyObject_SetAttr(module, openssl_error_name, cls.get()) == 0;
@@ -767,7 +767,7 @@ bool init_module(PyObject* module)
     if (!guard_exit())
         return false;
     PyObject* builtins = PyImport_AddModule(pyglue::builtins_module);
-    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
+    if (!pyglue::add_object(module, "__builtins__", builtins))
         return false;
     if (!keep(&builtin_exception, pyglue::get_builtin("Exception")) ||
         !keep(&builtin_chr, pyglue::get_builtin("chr")) ||
@@ -781,16 +781,13 @@ bool init_module(PyObject* module)
         !keep(&b64encode_name, pyglue::text_intern("b64encode")) ||
         !keep(&b64decode_name, pyglue::text_intern("b64decode")))
         return false;
-    if (PyType_Ready(&EncryptionImpl_Type) < 0 ||
-        PyObject_SetAttrString(module, "EncryptionImpl",
-                               reinterpret_cast<PyObject*>(&EncryptionImpl_Type)) < 0 ||
-        PyType_Ready(&Cipher_Type) < 0 ||
-        PyObject_SetAttrString(module, "Cipher", reinterpret_cast<PyObject*>(&Cipher_Type)) < 0)
+    if (!pyglue::add_type(module, "EncryptionImpl", &encryption_impl_type) ||
+        !pyglue::add_type(module, "Cipher", &cipher_type))
         return false;
     if (!import_base64(module) || !add_openssl_error(module))
         return false;
     Ref test = Ref::steal(PyDict_New());
-    if (!test || PyObject_SetAttrString(module, "__test__", test.get()) < 0)
+    if (!pyglue::add_object(module, "__test__", test.get()))
         return false;
     // Kept for the life of the process: the methods look their globals up in
     // it even after someone drops it from sys.modules.
@@ -798,7 +795,7 @@ bool init_module(PyObject* module)
     return keep(&cipherel_module, module);
 }
 
-pyglue::ModuleDef module_def(MODULE_NAME, module_doc, nullptr);
+pyglue::ModuleDef module_def(module_name, module_doc, nullptr);
 
 }  // namespace
 

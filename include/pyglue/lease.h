@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "pyglue/ref.h"
+#include "pyglue/traceback.h"
 
 namespace pyglue {
 
@@ -45,5 +46,18 @@ private:
     Ref held_;
     bool marked_ = false;
 };
+
+// An entry of a table that leases its instance: runs work(instance) on a
+// lease of `wanted` and, where it fails (no instance could be had, or -1
+// with an exception set), adds the entry's traceback entry `site`.
+template <typename Object, typename Work>
+int run_leased(Object* wanted, PyObject* (*make_fresh)(), const TraceSite& site, Work work)
+{
+    Lease<Object> lease(wanted, make_fresh);
+    int result = lease ? work(lease.get()) : -1;
+    if (result == -1 && PyErr_Occurred())
+        site.trace();
+    return result;
+}
 
 }  // namespace pyglue

@@ -58,7 +58,19 @@ inline void add_traceback(const char* qualname, const char* source_file, int lin
     }
 }
 
+// A step's traceback entry, made where the step is written and added later
+// by code that does not know it (see PYGLUE_SITE).
+struct TraceSite {
+    const char* qualname;
+    const char* file;
+    int line;
+
+    void trace() const { add_traceback(qualname, file, line); }
+};
+
 }  // namespace pyglue
 
 // Records the current native line under the step's qualified name.
 #define PYGLUE_TRACE(qualname) ::pyglue::add_traceback((qualname), __FILE__, __LINE__)
+// The entry PYGLUE_TRACE would add here, to be added by a helper on failure.
+#define PYGLUE_SITE(qualname) (::pyglue::TraceSite{(qualname), __FILE__, __LINE__})

@@ -125,7 +125,7 @@ TEST_F(DigestraTable, InnerSlotsReadFromTheReader)
 {
     parcel::UnpackerObject* reader = self()->u_a;
     const std::string elements = bytes("i\x01i\x02z");
-    Ref bound = Ref::steal(reader->__pyx_vtab->load_c_str(reader, elements.data(),
+    Ref bound = Ref::steal(reader->vtab->load_c_str(reader, elements.data(),
                                                            static_cast<int>(elements.size())));
     ASSERT_TRUE(bound);
     self()->_case_sensitive = 1;
@@ -137,7 +137,7 @@ TEST_F(DigestraTable, InnerSlotsReadFromTheReader)
     PyErr_Clear();
 
     const std::string value = bytes("s\x02" "Ab");
-    bound = Ref::steal(reader->__pyx_vtab->load_c_str(reader, value.data(),
+    bound = Ref::steal(reader->vtab->load_c_str(reader, value.data(),
                                                       static_cast<int>(value.size())));
     ASSERT_TRUE(bound);
     self()->_case_sensitive = 0;
@@ -151,7 +151,7 @@ TEST_F(DigestraTable, EntriesOnABusyInstanceLeaveItsReaderAlone)
 {
     parcel::UnpackerObject* reader = self()->u_a;
     const std::string elements = bytes("i\x01i\x02");
-    Ref bound = Ref::steal(reader->__pyx_vtab->load_c_str(reader, elements.data(),
+    Ref bound = Ref::steal(reader->vtab->load_c_str(reader, elements.data(),
                                                            static_cast<int>(elements.size())));
     ASSERT_TRUE(bound);
     self()->_case_sensitive = 1;

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,7 @@ TEST_F(OrdinexTable, TypeAndInstanceMatchTheHeader)
     EXPECT_EQ(type_->tp_basicsize, Py_ssize_t(sizeof(OrdinexObject)));
     EXPECT_TRUE(PyType_HasFeature(type_, Py_TPFLAGS_BASETYPE));
     EXPECT_TRUE(PyType_HasFeature(type_, Py_TPFLAGS_HAVE_GC));
-    EXPECT_EQ(self()->__pyx_vtab, table_);
+    EXPECT_EQ(self()->vtab, table_);
     PyTypeObject* unpacker = type_of("orvex.parcel", "Unpacker");
     EXPECT_EQ(Py_TYPE(self()->u_a), unpacker);
     EXPECT_EQ(Py_TYPE(self()->u_b), unpacker);
@@ -271,10 +272,40 @@ TEST_F(OrdinexTable, ScalarSlots)
     EXPECT_EQ(table_->_det_long(o, five.get(), o->u_b), -1);
     load(bytes(""), bytes("s\x01" "a"));
     EXPECT_EQ(table_->_det_string(o, "b", 1, o->u_b), 1);
-    load(bytes("N"), bytes("N"));
+    load(bytes("N"), bytes("i\x01"));
     EXPECT_EQ(table_->_det_user(o, o->u_a, o->u_b), -1);
     EXPECT_FALSE(PyErr_Occurred());
-    EXPECT_EQ(table_->_cmp(o, o->u_a, o->u_b), 0);
+    // _det_user reads nothing: both readers still stand at their codes.
+    EXPECT_EQ(table_->_cmp(o, o->u_a, o->u_b), -1);
+}
+
+// Every det slot, handed b at None, answers as cmp does: a value of any kind
+// is greater than None. The dispatcher decides None before it calls a det
+// step, so only a native caller of the slots meets this.
+TEST_F(OrdinexTable, DetSlotsPutNoneFirst)
+{
+    OrdinexObject* o = self();
+    Ref five = Ref::steal(PyLong_FromLong(5));
+    struct Case {
+        const char* slot;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"_det_int", [&] { return table_->_det_int(o, 5, o->u_b); }},
+        {"_det_long", [&] { return table_->_det_long(o, five.get(), o->u_b); }},
+        {"_det_float", [&] { return table_->_det_float(o, 0.5, o->u_b); }},
+        {"_det_string", [&] { return table_->_det_string(o, "a", 1, o->u_b); }},
+        {"_det_tuple", [&] { return table_->_det_tuple(o, 1, o->u_a, o->u_b); }},
+        {"_det_list", [&] { return table_->_det_list(o, 1, o->u_a, o->u_b); }},
+        {"_det_dict", [&] { return table_->_det_dict(o, '}', o->u_a, o->u_b); }},
+        {"_det_user", [&] { return table_->_det_user(o, o->u_a, o->u_b); }},
+    };
+    for (const Case& c : cases) {
+        load(bytes("i\x01"), bytes("N"));
+        EXPECT_EQ(c.call(), 1) << c.slot;
+        EXPECT_FALSE(PyErr_Occurred()) << c.slot;
+        PyErr_Clear();
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "pyglue/errors.h"
 #include "pyglue/imports.h"
 #include "pyglue/module.h"
-#include "pyglue/py2hash.h"
+#include "orvex/py2hash_py3.h"
 #include "pyglue/ref.h"
 #include "pyglue/traceback.h"
 
@@ -93,7 +93,7 @@ PyObject* probe_raise_call(PyObject*, PyObject* args)
 
 PyObject* probe_py2_hash(PyObject*, PyObject* number)
 {
-    long h = pyglue::py2_hash(number);
+    long h = digestra::py2_hash(number);
     return h == -1 ? nullptr : pyglue::int_from_long(h);
 }
 

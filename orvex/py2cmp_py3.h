@@ -1,3 +1,6 @@
+// Python 2's cmp() of two objects on Python 3, for the values parcels decode
+// to (dicts above all), where orvex.ordinex asks the interpreter on Python 2.
+//
 // Python 2's cmp() of two objects, for the values parcels decode to (dicts
 // above all, whose order Python 2 defines and Python 3 does not). Python 2
 // has it (PyObject_Cmp). Python 3 orders no mixed kinds and compares dicts
@@ -21,23 +24,13 @@
 
 #include <cstring>
 
+#include "orvex/ordinex_compare.h"
 #include "pyglue/compat.h"
 #include "pyglue/ref.h"
 
-namespace pyglue {
+namespace ordinex {
 
-// Whether rich comparison `op` holds for a three-way `order`.
-inline bool holds(int op, int order)
-{
-    switch (op) {
-    case Py_LT: return order < 0;
-    case Py_LE: return order <= 0;
-    case Py_EQ: return order == 0;
-    case Py_NE: return order != 0;
-    case Py_GT: return order > 0;
-    default: return order >= 0;
-    }
-}
+using pyglue::Ref;
 
 #if PYGLUE_PY3
 
@@ -409,4 +402,4 @@ inline bool py2_cmp(PyObject* a, PyObject* b, int* result)
 
 #endif
 
-}  // namespace pyglue
+}  // namespace ordinex

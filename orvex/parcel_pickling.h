@@ -20,7 +20,9 @@
 #include "pyglue/compat.h"
 #include "pyglue/ref.h"
 
-namespace pyglue {
+namespace parcel {
+
+using pyglue::Ref;
 
 // Filled once by init_pickle_codec and kept for the process.
 struct PickleCodec {
@@ -189,7 +191,7 @@ inline PyMethodDef bytes_from_latin1_def = {"encode", bytes_from_latin1, METH_VA
 inline PyMethodDef empty_bytes_def = {"bytes", empty_bytes, METH_VARARGS, nullptr};
 
 // The module of the first stand-in, and of the second as pickles write it at
-// protocols 0 to 2 (Python 3 reads it as builtins_module).
+// protocols 0 to 2 (Python 3 reads it as pyglue::builtins_module).
 constexpr char codecs_module[] = "_codecs";
 constexpr char written_builtins_module[] = "__builtin__";
 
@@ -198,7 +200,7 @@ inline bool admit_byte_string_helpers(PickleCodec& codec, PyObject* table)
     Ref encode = Ref::steal(PyCFunction_New(&bytes_from_latin1_def, nullptr));
     Ref bytes = Ref::steal(encode ? PyCFunction_New(&empty_bytes_def, nullptr) : nullptr);
     if (!bytes || !admit(table, codecs_module, "encode", Ref::borrow(encode.get()).release()) ||
-        !admit(table, builtins_module, "bytes", Ref::borrow(bytes.get()).release()))
+        !admit(table, pyglue::builtins_module, "bytes", Ref::borrow(bytes.get()).release()))
         return false;
     codec.byte_string_helpers[0] = encode.release();
     codec.byte_string_helpers[1] = bytes.release();
@@ -233,7 +235,7 @@ inline bool admit_pickle_helpers(PickleCodec& codec, PyObject* table)
 {
     return detail::admit_import(table, detail::copyreg_module, "_reconstructor") &&
            detail::admit_import(table, detail::copyreg_module, "__newobj__") &&
-           detail::admit_import(table, builtins_module, "object") &&
+           detail::admit_import(table, pyglue::builtins_module, "object") &&
            detail::admit_byte_string_helpers(codec, table);
 }
 
@@ -275,4 +277,4 @@ inline PyObject* pickle_loads(const PickleCodec& codec, const char* data, Py_ssi
     return PyObject_CallMethod(unpickler.get(), const_cast<char*>("load"), nullptr);
 }
 
-}  // namespace pyglue
+}  // namespace parcel

@@ -12,7 +12,9 @@
 #include "pyglue/compat.h"
 #include "pyglue/ref.h"
 
-namespace pyglue {
+namespace addrix {
+
+using pyglue::Ref;
 
 class ByteText {
 public:
@@ -97,4 +99,4 @@ private:
     Ref text_;  // the str argument; never set on Python 2
 };
 
-}  // namespace pyglue
+}  // namespace addrix

@@ -15,7 +15,9 @@
 #include <cstdint>
 #endif
 
-namespace pyglue {
+namespace digestra {
+
+using pyglue::Ref;
 
 #if PYGLUE_PY3
 
@@ -75,12 +77,12 @@ private:
 // reaches whatever its digit size.
 inline long big_long_hash(PyObject* v, bool negative)
 {
-    Py_ssize_t bound = long_byte_bound(v);
+    Py_ssize_t bound = pyglue::long_byte_bound(v);
     if (bound < 0)
         return -1;
     std::size_t words = static_cast<std::size_t>(bound) / 8 + 1;
     Bytes bytes(words * 8);
-    if (!bytes.get() || long_as_bytes(v, bytes.get(), static_cast<Py_ssize_t>(words * 8)) < 0)
+    if (!bytes.get() || pyglue::long_as_bytes(v, bytes.get(), static_cast<Py_ssize_t>(words * 8)) < 0)
         return -1;
     std::uint64_t residue = 0;
     unsigned carry = negative;  // a negative's magnitude is ~word + 1, carried upwards
@@ -160,4 +162,4 @@ inline long py2_hash(PyObject* number) { return PyObject_Hash(number); }
 
 #endif
 
-}  // namespace pyglue
+}  // namespace digestra
