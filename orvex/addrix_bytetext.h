@@ -5,7 +5,7 @@
 // back as str decoded the same way and whose offsets count its characters.
 #pragma once
 #ifndef PY_SSIZE_T_CLEAN
-#error "bytetext.h reads sizes as Py_ssize_t: define PY_SSIZE_T_CLEAN before Python.h"
+#error "addrix_bytetext.h reads sizes as Py_ssize_t: define PY_SSIZE_T_CLEAN before Python.h"
 #endif
 #include <Python.h>
 
