@@ -389,36 +389,35 @@ PyObject* sorted_parcels(PyObject* parcels, PyObject* reverse_arg, int case_sens
 
 const char* const sort_arg_names[] = {"parcels", "reverse"};
 
-PyObject* sort_with(const char* func, const char* qualname, int case_sensitive, PyObject* args,
-                    PyObject* kwds)
-{
-    PyObject* bound[2];
-    PyObject* result = pyglue::bind_args(func, args, kwds, sort_arg_names, 1, 2, bound)
-                           ? sorted_parcels(bound[0], bound[1], case_sensitive)
-                           : nullptr;
-    if (!result)
-        PYGLUE_TRACE(qualname);
-    return result;
-}
+// sort and case_sort: the same sort under the case flag each stands for.
+struct SortFunction {
+    const char* name;
+    const char* qualname;
+    int case_sensitive;
+};
 
 const char sort_doc[] =
     "sort(parcels, reverse=False) -> new list\n\n"
     "Sort parcel strings the way sorted(parcels, cmp=cmp, reverse=reverse) does:\n"
     "stably, making the same comparisons, but without a Python call for each.";
-
-PyObject* py_sort(PyObject*, PyObject* args, PyObject* kwds)
-{
-    return sort_with("sort", "orvex.ordinex.sort", 1, args, kwds);
-}
+constexpr SortFunction sort_function{"sort", "orvex.ordinex.sort", 1};
 
 const char case_sort_doc[] =
     "case_sort(parcels, reverse=False) -> new list\n\n"
     "Sort parcel strings the way sorted(parcels, cmp=case_cmp, reverse=reverse)\n"
     "does: stably, making the same comparisons, but without a Python call for each.";
+constexpr SortFunction case_sort_function{"case_sort", "orvex.ordinex.case_sort", 0};
 
-PyObject* py_case_sort(PyObject*, PyObject* args, PyObject* kwds)
+template <const SortFunction& function>
+PyObject* py_sort(PyObject*, PyObject* args, PyObject* kwds)
 {
-    return sort_with("case_sort", "orvex.ordinex.case_sort", 0, args, kwds);
+    PyObject* bound[2];
+    PyObject* result = pyglue::bind_args(function.name, args, kwds, sort_arg_names, 1, 2, bound)
+                           ? sorted_parcels(bound[0], bound[1], function.case_sensitive)
+                           : nullptr;
+    if (!result)
+        PYGLUE_TRACE(function.qualname);
+    return result;
 }
 
 }  // namespace
@@ -426,8 +425,9 @@ PyObject* py_case_sort(PyObject*, PyObject* args, PyObject* kwds)
 namespace ordinex {
 
 PyMethodDef sort_methods[] = {
-    {"sort", pyglue::kw_method(py_sort), METH_VARARGS | METH_KEYWORDS, sort_doc},
-    {"case_sort", pyglue::kw_method(py_case_sort), METH_VARARGS | METH_KEYWORDS, case_sort_doc},
+    {"sort", pyglue::kw_method(py_sort<sort_function>), METH_VARARGS | METH_KEYWORDS, sort_doc},
+    {"case_sort", pyglue::kw_method(py_sort<case_sort_function>), METH_VARARGS | METH_KEYWORDS,
+     case_sort_doc},
     {"sort_key", py_sort_key, METH_O, sort_key_doc},
     {"case_sort_key", py_case_sort_key, METH_O, case_sort_key_doc},
     {nullptr, nullptr, 0, nullptr},
