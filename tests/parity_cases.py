@@ -19,12 +19,12 @@ import random
 import struct
 import sys
 
+from helpers import LONG
 from hostile_fixtures import P2, Account, Ledger, OldAccount, Teller, restore, snapshot
 from hostile_fixtures import (get as p_get, glob as p_global, of as p_class, put as p_put,
                               short as p_short)
 from orvex.parcel import MAX_DEPTH
 
-LONG = type(2 ** 64)    # long on 2, int on 3
 TEXT = type(u"")        # unicode on 2, str on 3
 INT32 = (-2 ** 31, 2 ** 31)
 

@@ -25,6 +25,7 @@ import traceback
 import unittest
 
 import cipherel
+from helpers import LONG, PY3
 
 try:
     import __builtin__ as builtins
@@ -33,9 +34,7 @@ except ImportError:
     import builtins
     cPickle = pickle
 
-PY3 = bytes is not str
 TEXT = type(u"").__name__       # unicode on 2, str on 3
-LONG = type(2 ** 64)            # long on 2, int on 3
 CLASS = "class" if PY3 else "type"  # in the repr of a class
 # What the interpreter's own byte string calls say.
 KEY_NONE = ("expected bytes, NoneType found" if PY3

@@ -14,7 +14,7 @@ import unittest
 import weakref
 
 from orvex import digestra, parcel
-from helpers import assert_type_errors, on_small_stack
+from helpers import LONG, assert_type_errors, byte, on_small_stack
 from py2_hashes import EDGES, py2_hash
 
 try:
@@ -25,7 +25,6 @@ except ImportError:
 MULTIPLIER = 1000003
 TUPLE_SEED = 0x345678
 MASK64 = (1 << 64) - 1
-LONG = type(2 ** 64)  # long on 2, int on 3
 
 
 def narrow(h):
@@ -44,11 +43,6 @@ def tuple_model(hashes):
     for y in hashes:
         x = ((x * MULTIPLIER) ^ (y & MASK64)) & MASK64
     return narrow(x ^ (len(hashes) & MASK64))
-
-
-def byte(n):
-    """The one-byte string of byte value n."""
-    return bytes(bytearray([n]))
 
 
 # Only 'A'..'Z' fold; str.lower() would follow the locale.

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from orvex import parcel
-from helpers import on_small_stack, same
+from helpers import LONG, byte, on_small_stack, same
 
 try:
     import cPickle as fast_pickle
@@ -19,13 +19,7 @@ except ImportError:
     fast_pickle = pickle
 
 MAX = parcel.MAX_DEPTH
-LONG = type(2 ** 64)
 SMALL_LONGS = LONG is not int
-
-
-def byte(n):
-    """The one-byte string of byte value n."""
-    return bytes(bytearray([n]))
 
 
 def x_parcel(payload):
