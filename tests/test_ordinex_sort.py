@@ -17,7 +17,7 @@ import weakref
 
 from orvex import ordinex, parcel
 from orvex.parcel import pack
-from helpers import (PY3, CmpOrdered, assert_type_errors, be32, byte, py2_sorted, skip,
+from helpers import (PY3, CmpOrdered, assert_type_errors, be32, py2_sorted, skip,
                      sorted_with_cmp, tb_names, three_way)
 from test_ordinex import Opaque, Touchy, random_value
 import py2sort

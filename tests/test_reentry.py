@@ -8,7 +8,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import weakref
 
