@@ -11,6 +11,7 @@
 #include "embedded_python.h"
 #include "orvex/ordinex.h"
 #include "orvex/parcel.h"
+#include "parcel_literal.h"
 #include "pyglue/compat.h"
 #include "pyglue/imports.h"
 #include "pyglue/ref.h"
@@ -21,13 +22,6 @@ using parcel::UnpackerObject;
 using pyglue::Ref;
 
 namespace {
-
-// Parcel bytes from a literal, embedded NULs included.
-template <size_t N>
-std::string bytes(const char (&literal)[N])
-{
-    return std::string(literal, N - 1);
-}
 
 PyTypeObject* type_of(const char* module_name, const char* name)
 {
@@ -77,9 +71,6 @@ protected:
         loaded = Ref::steal(reader_->load_c_str(self()->u_b, b_.data(), int(b_.size())));
         ASSERT_TRUE(loaded);
     }
-
-    // Whether the pending exception is of class `exc` (cleared either way).
-    static bool pending(PyObject* exc) { return CaughtError().matches(exc); }
 
     PyTypeObject* type_ = nullptr;
     OrdinexVTable* table_ = nullptr;

@@ -77,3 +77,7 @@ private:
     pyglue::Ref type_, value_, traceback_, text_;
     const char* utf8_ = nullptr;  // inside text_
 };
+
+// Whether the pending exception is of class `exc` or of a subclass; cleared
+// either way.
+inline bool pending(PyObject* exc) { return CaughtError().matches(exc); }
