@@ -150,6 +150,11 @@ def be32(n):
     return struct.pack(">i", n)
 
 
+def x_parcel(payload):
+    """The parcel of an X value around a pickle."""
+    return b"X" + be32(len(payload)) + payload
+
+
 def sign(n):
     """-1, 0 or 1: the sign of n, as a comparison answers."""
     return (n > 0) - (n < 0)
