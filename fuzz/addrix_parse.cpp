@@ -91,12 +91,9 @@ Ref checked_command(PyObject* func, PyObject* text, size_t size, const char* mes
     Ref result = call(func, text);
     if (!result) {
         require(PyErr_ExceptionMatches(PyExc_ValueError), "unexpected exception");
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-        Ref shown = Ref::steal(PyObject_Str(v.get()));
-        require(shown && std::strcmp(pyglue::text_as_utf8(shown.get()), message) == 0,
-                "wrong keyword message");
+        CaughtError error;
+        const char* shown = error.message();
+        require(shown && std::strcmp(shown, message) == 0, "wrong keyword message");
         return result;
     }
     require(PyTuple_CheckExact(result.get()) && PyTuple_GET_SIZE(result.get()) == 4,

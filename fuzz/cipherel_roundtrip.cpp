@@ -117,12 +117,9 @@ Outcome outcome(PyObject* result)
     Outcome out;
     out.result = Ref::steal(result);
     if (!out.result) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        out.error_type = Ref::steal(type);
-        out.error_value = Ref::steal(value);
-        Ref dropped = Ref::steal(tb);  // where it was raised is not compared
+        CaughtError error;  // where it was raised is not compared
+        out.error_type = error.type();
+        out.error_value = error.value();
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_python.h"
 #include "pyglue/compat.h"
 #include "pyglue/ref.h"
 
@@ -117,8 +118,7 @@ inline void set_up_watch() { (void)watch_function(); }
 // kept, and printed with the finding: it may be the change's consequence.
 inline void check_watched()
 {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    CaughtError kept;
     pyglue::Ref change = pyglue::Ref::steal(PyObject_CallObject(watch_function(), nullptr));
     if (!change)
         finding("the watch over the registered classes failed");
@@ -127,10 +127,10 @@ inline void check_watched()
             pyglue::text_check(change.get()) ? pyglue::text_as_utf8(change.get()) : nullptr;
         std::string message = std::string("an input changed a process-wide object: ") +
                               (what ? what : "(unprintable)");
-        PyErr_Restore(type, value, tb);
+        kept.restore();
         finding(message.c_str());
     }
-    PyErr_Restore(type, value, tb);
+    kept.restore();
 }
 
 // Pickle programs: each input byte below 0xf0 is one opcode snippet of
@@ -238,14 +238,8 @@ inline void note_outcome(const char* name, size_t value)
 // Counts the pending exception by its class and message; it stays pending.
 inline void note_error()
 {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    pyglue::Ref text = pyglue::Ref::steal(value ? PyObject_Str(value) : nullptr);
-    const char* message =
-        text && pyglue::text_check(text.get()) ? pyglue::text_as_utf8(text.get()) : nullptr;
-    PyErr_Clear();
-    std::string name = PyExceptionClass_Check(type) ? PyExceptionClass_Name(type) : "?";
-    note_outcome((name + ": " + (message ? message : "")).c_str(), 0);
-    PyErr_Restore(type, value, tb);
+    CaughtError error;
+    const char* message = error.message();
+    note_outcome((error.class_name() + ": " + (message ? message : "")).c_str(), 0);
+    error.restore();
 }

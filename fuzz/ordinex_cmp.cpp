@@ -104,15 +104,10 @@ Harness& harness()
 
 bool is_recursion_guard()
 {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
-    const char* message = text ? pyglue::text_as_utf8(text.get()) : nullptr;
+    CaughtError error;
+    const char* message = error.message();
     bool guard = message && std::strncmp(message, "maximum recursion depth exceeded", 32) == 0;
-    if (!message)
-        PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    error.restore();
     return guard;
 }
 

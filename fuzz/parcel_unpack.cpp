@@ -65,14 +65,10 @@ bool is_unhashable_key_error()
 {
     if (!PyErr_ExceptionMatches(PyExc_TypeError))
         return false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
-    const char* message =
-        text && pyglue::text_check(text.get()) ? pyglue::text_as_utf8(text.get()) : nullptr;
+    CaughtError error;
+    const char* message = error.message();
     bool unhashable = message && std::strncmp(message, "unhashable type", 15) == 0;
-    PyErr_Restore(type, value, tb);
+    error.restore();
     return unhashable;
 }
 

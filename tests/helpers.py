@@ -1,8 +1,10 @@
 """Pieces the module suites share. They run unchanged on 2.6, 2.7 and 3."""
 import gc
 import math
+import struct
 import sys
 import threading
+import traceback
 
 import py2sort
 
@@ -141,6 +143,26 @@ def skip(test, reason):
 def byte(n):
     """The one-byte string of byte value n."""
     return bytes(bytearray([n]))
+
+
+def be32(n):
+    """n as four big-endian bytes, signed: a long form's length or int."""
+    return struct.pack(">i", n)
+
+
+def x_parcel(payload):
+    """The parcel of an X value around a pickle."""
+    return b"X" + be32(len(payload)) + payload
+
+
+def sign(n):
+    """-1, 0 or 1: the sign of n, as a comparison answers."""
+    return (n > 0) - (n < 0)
+
+
+def tb_names(tb):
+    """Function names of the traceback entries, without "(file:line)"."""
+    return [entry[2].split(" (")[0] for entry in traceback.extract_tb(tb)]
 
 
 def byte_list(data):

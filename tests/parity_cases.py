@@ -19,12 +19,12 @@ import random
 import struct
 import sys
 
+from helpers import LONG, PY3, x_parcel
 from hostile_fixtures import P2, Account, Ledger, OldAccount, Teller, restore, snapshot
 from hostile_fixtures import (get as p_get, glob as p_global, of as p_class, put as p_put,
                               short as p_short)
 from orvex.parcel import MAX_DEPTH
 
-LONG = type(2 ** 64)    # long on 2, int on 3
 TEXT = type(u"")        # unicode on 2, str on 3
 INT32 = (-2 ** 31, 2 ** 31)
 
@@ -665,11 +665,11 @@ def hostile_parcel(rng):
     if native is None:
         native = rng.randint(0, 3)
     head = b"".join(rng.choice(NATIVE_OPENERS) for _ in range(native))
-    return head + b"X" + struct.pack(">i", len(payload)) + payload
+    return head + x_parcel(payload)
 
 
 def hostile_cases(parcel, rng):
-    parcels = [b"X" + struct.pack(">i", len(p)) + p for p in fixed_hostile()]
+    parcels = [x_parcel(p) for p in fixed_hostile()]
     parcels.extend(hostile_parcel(rng) for _ in range(1500))
     return [{"data": to_hex(data), "hostile": hostile_outcome(parcel, data)} for data in parcels]
 
@@ -1402,7 +1402,7 @@ class Ordinex(object):
         if sys.version_info[:2] == (2, 6):
             cases = [c for c in cases if not rounded_apart(
                 from_hex(h) for h in c.get("parcels", [c.get("a", ""), c.get("b", "")]))]
-        if sys.version_info[0] >= 3:
+        if PY3:
             cases = [self.own_sorted(ordinex, c) if "parcels" in c else c for c in cases]
         in_c_locale(lambda: check_answers(test, cases, lambda case: self.answers(ordinex, case)))
 

@@ -11,9 +11,7 @@ import sys
 import unittest
 
 from orvex import _addrix
-from helpers import skip
-
-PY3 = bytes is not str
+from helpers import PY3, skip
 
 
 def to_bytes(value):

@@ -25,18 +25,14 @@ import traceback
 import unittest
 
 import cipherel
+from helpers import CLASS_WORD, LONG, PY3, builtins
 
 try:
-    import __builtin__ as builtins
     import cPickle
 except ImportError:
-    import builtins
     cPickle = pickle
 
-PY3 = bytes is not str
 TEXT = type(u"").__name__       # unicode on 2, str on 3
-LONG = type(2 ** 64)            # long on 2, int on 3
-CLASS = "class" if PY3 else "type"  # in the repr of a class
 # What the interpreter's own byte string calls say.
 KEY_NONE = ("expected bytes, NoneType found" if PY3
             else "expected string or Unicode object, NoneType found")
@@ -254,7 +250,7 @@ class ModuleContents(unittest.TestCase):
 
     def test_encryption_impl_type(self):
         cls = cipherel.EncryptionImpl
-        self.assertEqual(repr(cls), "<%s 'cipherel.EncryptionImpl'>" % CLASS)
+        self.assertEqual(repr(cls), "<%s 'cipherel.EncryptionImpl'>" % CLASS_WORD)
         self.assertEqual(cls.__bases__, (object,))
         self.assertTrue(isinstance(cls(1, 2, key="ignored"), cls))
         self.assertFalse(hasattr(cls(), "__dict__"))
@@ -692,7 +688,7 @@ class CipherRefusals(unittest.TestCase):
 
     def test_type(self):
         cls = cipherel.Cipher
-        self.assertEqual(repr(cls), "<%s 'cipherel.Cipher'>" % CLASS)
+        self.assertEqual(repr(cls), "<%s 'cipherel.Cipher'>" % CLASS_WORD)
         self.assertEqual(cls.__bases__, (object,))
         self.assertFalse(cls.__flags__ & HAVE_GC)
         self.assertTrue(cls.__doc__.startswith("Cipher(key_data)\n"))

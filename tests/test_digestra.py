@@ -14,18 +14,12 @@ import unittest
 import weakref
 
 from orvex import digestra, parcel
-from helpers import assert_type_errors, on_small_stack
+from helpers import LONG, PY3, TABLE_WRAPPER, assert_type_errors, builtins, byte, on_small_stack
 from py2_hashes import EDGES, py2_hash
-
-try:
-    import __builtin__ as builtins
-except ImportError:
-    import builtins
 
 MULTIPLIER = 1000003
 TUPLE_SEED = 0x345678
 MASK64 = (1 << 64) - 1
-LONG = type(2 ** 64)  # long on 2, int on 3
 
 
 def narrow(h):
@@ -44,11 +38,6 @@ def tuple_model(hashes):
     for y in hashes:
         x = ((x * MULTIPLIER) ^ (y & MASK64)) & MASK64
     return narrow(x ^ (len(hashes) & MASK64))
-
-
-def byte(n):
-    """The one-byte string of byte value n."""
-    return bytes(bytearray([n]))
 
 
 # Only 'A'..'Z' fold; str.lower() would follow the locale.
@@ -327,7 +316,7 @@ class Failures(unittest.TestCase):
 
     def test_argument_errors(self):
         # The interpreter's messages: Python 3 names the function with its module.
-        where = "" if bytes is str else "orvex.digestra."
+        where = "orvex.digestra." if PY3 else ""
         cases = [
             (digestra.hash, (), {}, where + "hash() takes exactly one argument (0 given)"),
             (digestra.hash, (b"N", b"N"), {}, where + "hash() takes exactly one argument (2 given)"),
@@ -466,8 +455,7 @@ class TheModule(unittest.TestCase):
         cls = digestra.Digestra
         self.assertEqual((cls.__module__, cls.__name__), ("orvex.digestra", "Digestra"))
         self.assertTrue(cls.__doc__ is None)
-        wrapper = "PyCObject" if bytes is str else "PyCapsule"
-        self.assertEqual(type(cls.__dict__["__pyx_vtable__"]).__name__, wrapper)
+        self.assertEqual(type(cls.__dict__["__pyx_vtable__"]).__name__, TABLE_WRAPPER)
         made = cls(1, "two", three=3)
         readers = [r for r in gc.get_referents(made) if isinstance(r, parcel.Unpacker)]
         self.assertEqual(len(readers), 1)

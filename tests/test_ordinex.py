@@ -12,7 +12,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import traceback
 import types
 import unittest
 import weakref
@@ -21,8 +20,8 @@ from orvex import ordinex
 from orvex import parcel
 from orvex.parcel import pack
 from helpers import (CLASS_WORD, LONG, OTHER_STRING_KEY, PY3, TABLE_WRAPPER, CmpOrdered,
-                     assert_type_errors, builtins, byte, byte_list, is_tracked, on_small_stack,
-                     py2_sorted, skip, three_way)
+                     assert_type_errors, be32, builtins, byte, byte_list, is_tracked,
+                     on_small_stack, py2_sorted, sign, skip, tb_names, three_way)
 
 ORDER_FUNCTIONS = [ordinex.cmp, ordinex.case_cmp]
 
@@ -30,19 +29,6 @@ ORDER_FUNCTIONS = [ordinex.cmp, ordinex.case_cmp]
 # The interpreter's refusal of a non-string where its C API wants a byte string.
 NOT_A_STRING = ("expected bytes, %s found" if PY3
                 else "expected string or Unicode object, %s found")
-
-
-def sign(n):
-    return (n > 0) - (n < 0)
-
-
-def be32(n):
-    return struct.pack(">i", n)
-
-
-def tb_names(tb):
-    """Function names of the traceback entries, without "(file:line)"."""
-    return [entry[2].split(" (")[0] for entry in traceback.extract_tb(tb)]
 
 
 # Module-level so that the suite's repeated runs register nothing new.

@@ -4,14 +4,11 @@ then by that key's values, with keys and values compared by Python 2's
 default rules (no case folding, numbers exactly, None first, numbers before
 other kinds, other kinds by type name). Python 3 has none of this; its build
 must give the same answers."""
-import sys
 import unittest
 
-from helpers import within_interpreter_reach
+from helpers import PY3, within_interpreter_reach
 from orvex import ordinex, parcel
 from orvex.parcel import pack
-
-PYTHON2 = sys.version_info[0] == 2
 
 # (a, b, Python 2's cmp(a, b)); cmp and case_cmp both give it.
 ORDERS = [
@@ -102,7 +99,7 @@ def answers(a, b):
 class DictOrder(unittest.TestCase):
     def test_python_2_order(self):
         for a, b, expected in ORDERS:
-            if PYTHON2:
+            if not PY3:
                 self.assertEqual(eval("cmp")(a, b), expected, (a, b))
             self.assertEqual(answers(a, b), (expected, expected), (a, b))
             self.assertEqual(answers(b, a), (-expected, -expected), (b, a))

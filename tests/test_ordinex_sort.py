@@ -12,14 +12,13 @@ import heapq
 import random
 import struct
 import sys
-import traceback
 import unittest
 import weakref
 
 from orvex import ordinex, parcel
 from orvex.parcel import pack
-from helpers import (PY3, CmpOrdered, assert_type_errors, byte, py2_sorted, skip,
-                     sorted_with_cmp, three_way)
+from helpers import (PY3, CmpOrdered, assert_type_errors, be32, py2_sorted, skip,
+                     sorted_with_cmp, tb_names, three_way)
 from test_ordinex import Opaque, Touchy, random_value
 import py2sort
 
@@ -28,14 +27,6 @@ FLAVOURS = [(ordinex.cmp, ordinex.sort, ordinex.sort_key),
             (ordinex.case_cmp, ordinex.case_sort, ordinex.case_sort_key)]
 KEY_TYPES = {ordinex.sort_key: "orvex.ordinex.SortKey",
              ordinex.case_sort_key: "orvex.ordinex.CaseSortKey"}
-
-
-def be32(n):
-    return struct.pack(">i", n)
-
-
-def tb_names(tb):
-    return [entry[2].split(" (")[0] for entry in traceback.extract_tb(tb)]
 
 
 def outcome(func):

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from orvex import parcel
-from helpers import on_small_stack, same
+from helpers import LONG, TABLE_WRAPPER, byte, on_small_stack, same, x_parcel
 
 try:
     import cPickle as fast_pickle
@@ -19,18 +19,7 @@ except ImportError:
     fast_pickle = pickle
 
 MAX = parcel.MAX_DEPTH
-LONG = type(2 ** 64)
 SMALL_LONGS = LONG is not int
-
-
-def byte(n):
-    """The one-byte string of byte value n."""
-    return bytes(bytearray([n]))
-
-
-def x_parcel(payload):
-    """A hand-made X value around a pickle."""
-    return b"X" + struct.pack(">i", len(payload)) + payload
 
 
 def nested(depth, leaf=None, make=lambda v: [v]):
@@ -473,12 +462,10 @@ class PackingWhileChanging(unittest.TestCase):
 
 class Types(unittest.TestCase):
     def test_reader_and_writer_types(self):
-        # Tables are wrapped in a CObject on 2, in a capsule on 3.
-        wrapper = "PyCObject" if bytes is str else "PyCapsule"
         for cls, name in ((parcel.Unpacker, "orvex.parcel.Unpacker"),
                           (parcel.Packer, "orvex.parcel.Packer")):
             self.assertEqual("%s.%s" % (cls.__module__, cls.__name__), name)
-            self.assertEqual(type(cls.__dict__["__pyx_vtable__"]).__name__, wrapper)
+            self.assertEqual(type(cls.__dict__["__pyx_vtable__"]).__name__, TABLE_WRAPPER)
             self.assertTrue(isinstance(cls(), cls))
             try:
                 cls(1)

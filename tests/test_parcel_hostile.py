@@ -15,7 +15,7 @@ import sys
 import unittest
 
 from orvex import ordinex, parcel
-from helpers import on_small_stack, same, within_interpreter_reach
+from helpers import on_small_stack, same, within_interpreter_reach, x_parcel
 from hostile_fixtures import (P2, Account, Entries, Ledger, OldAccount, Slotted, Tally, Teller,
                               get, glob, of, put, restore, short, snapshot)
 
@@ -24,10 +24,6 @@ HERE = b"<@>"
 # Where the X value starts in the dict parcels given to ordinex.cmp.
 DICT_HEAD = b"d\x01i\x01"
 DICT_NONE = DICT_HEAD + b"N"
-
-
-def x_parcel(payload):
-    return b"X" + struct.pack(">i", len(payload)) + payload
 
 
 def unmark(marked):

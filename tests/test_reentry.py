@@ -8,17 +8,12 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import weakref
 
 from orvex import digestra, ordinex, parcel
 from orvex.parcel import pack
-from helpers import CmpOrdered, py2_sorted, three_way
-
-
-def sign(n):
-    return (n > 0) - (n < 0)
+from helpers import CmpOrdered, py2_sorted, sign, three_way
 
 
 def keys_less(a, b):

@@ -31,19 +31,15 @@ protected:
     // The exception pending, as "Type: message"; cleared.
     static std::string take_error()
     {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-        if (!t)
+        CaughtError error;
+        if (!error)
             return "";
-        Ref message = Ref::steal(PyObject_Str(v.get()));
-        // Python 2 names its built-in exceptions "Name".
-        std::string name = reinterpret_cast<PyTypeObject*>(t.get())->tp_name;
+        // Python 2 names its built-in exceptions "exceptions.Name".
+        std::string name = error.class_name();
         if (name.rfind("exceptions.", 0) == 0)
             name.erase(0, 11);
-        return name + ": " +
-               (message ? pyglue::text_as_utf8(message.get()) : "?");
+        const char* message = error.message();
+        return name + ": " + (message ? message : "?");
     }
 };
 

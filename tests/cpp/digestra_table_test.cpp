@@ -7,6 +7,7 @@
 
 #include "embedded_python.h"
 #include "orvex/digestra.h"
+#include "parcel_literal.h"
 #include "pyglue/imports.h"
 #include "pyglue/ref.h"
 
@@ -15,13 +16,6 @@ using digestra::DigestraVTable;
 using pyglue::Ref;
 
 namespace {
-
-// Parcel bytes from a literal, embedded NULs included.
-template <size_t N>
-std::string bytes(const char (&literal)[N])
-{
-    return std::string(literal, N - 1);
-}
 
 class DigestraTable : public ::testing::Test {
 protected:
@@ -52,15 +46,19 @@ protected:
                                   case_sensitive);
     }
 
-    bool pending(PyObject* exc)
+    // Binds the instance's reader to `data`, kept here while it is read.
+    bool bind(const std::string& data)
     {
-        bool matches = PyErr_Occurred() && PyErr_ExceptionMatches(exc);
-        PyErr_Clear();
-        return matches;
+        bound_ = data;
+        parcel::UnpackerObject* reader = self()->u_a;
+        Ref none = Ref::steal(reader->vtab->load_c_str(reader, bound_.data(),
+                                                             static_cast<int>(bound_.size())));
+        return bool(none);
     }
 
     DigestraVTable* table_ = nullptr;
     Ref instance_;
+    std::string bound_;
 };
 
 struct HashCase {
@@ -124,10 +122,7 @@ TEST_F(DigestraTable, HashTakesAParcelObject)
 TEST_F(DigestraTable, InnerSlotsReadFromTheReader)
 {
     parcel::UnpackerObject* reader = self()->u_a;
-    const std::string elements = bytes("i\x01i\x02z");
-    Ref bound = Ref::steal(reader->vtab->load_c_str(reader, elements.data(),
-                                                           static_cast<int>(elements.size())));
-    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bind(bytes("i\x01i\x02z")));
     self()->_case_sensitive = 1;
     EXPECT_EQ(table_->_hash_tuple(self(), 2, reader), 219750523);
     // A count of 0 or less reads nothing: the 'z' is still next.
@@ -136,10 +131,7 @@ TEST_F(DigestraTable, InnerSlotsReadFromTheReader)
     EXPECT_TRUE(PyErr_Occurred());
     PyErr_Clear();
 
-    const std::string value = bytes("s\x02" "Ab");
-    bound = Ref::steal(reader->vtab->load_c_str(reader, value.data(),
-                                                      static_cast<int>(value.size())));
-    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bind(bytes("s\x02" "Ab")));
     self()->_case_sensitive = 0;
     const int folded = table_->_hash(self(), reader);
     EXPECT_EQ(folded, hash_bytes(bytes("s\x02" "ab"), 1));
@@ -150,10 +142,7 @@ TEST_F(DigestraTable, InnerSlotsReadFromTheReader)
 TEST_F(DigestraTable, EntriesOnABusyInstanceLeaveItsReaderAlone)
 {
     parcel::UnpackerObject* reader = self()->u_a;
-    const std::string elements = bytes("i\x01i\x02");
-    Ref bound = Ref::steal(reader->vtab->load_c_str(reader, elements.data(),
-                                                           static_cast<int>(elements.size())));
-    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bind(bytes("i\x01i\x02")));
     self()->_case_sensitive = 1;
     self()->_busy = 1;
     EXPECT_EQ(hash_bytes(bytes("s\x03" "ABC"), 0), -1600925533);

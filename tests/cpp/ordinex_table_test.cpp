@@ -12,6 +12,7 @@
 #include "embedded_python.h"
 #include "orvex/ordinex.h"
 #include "orvex/parcel.h"
+#include "parcel_literal.h"
 #include "pyglue/compat.h"
 #include "pyglue/imports.h"
 #include "pyglue/ref.h"
@@ -22,13 +23,6 @@ using parcel::UnpackerObject;
 using pyglue::Ref;
 
 namespace {
-
-// Parcel bytes from a literal, embedded NULs included.
-template <size_t N>
-std::string bytes(const char (&literal)[N])
-{
-    return std::string(literal, N - 1);
-}
 
 PyTypeObject* type_of(const char* module_name, const char* name)
 {
@@ -77,25 +71,6 @@ protected:
         ASSERT_TRUE(loaded);
         loaded = Ref::steal(reader_->load_c_str(self()->u_b, b_.data(), int(b_.size())));
         ASSERT_TRUE(loaded);
-    }
-
-    // The pending exception if it is of class `exc` (cleared either way).
-    Ref pending(PyObject* exc)
-    {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(tb);
-        if (!type || !PyErr_GivenExceptionMatches(type, exc))
-            return Ref();
-        return owned_value;
-    }
-
-    std::string message(const Ref& error)
-    {
-        Ref text = Ref::steal(PyObject_Str(error.get()));
-        const char* utf8 = text ? pyglue::text_as_utf8(text.get()) : nullptr;
-        return utf8 ? utf8 : "";
     }
 
     PyTypeObject* type_ = nullptr;
@@ -168,9 +143,9 @@ TEST_F(OrdinexTable, FailuresAreMinusOneWithAnException)
     ASSERT_TRUE(unpack_key_error && unpack_error);
 
     EXPECT_EQ(cmp_bytes(bytes("\xff"), bytes("i\x01"), 1), -1);
-    Ref error = pending(unpack_key_error.get());
-    ASSERT_TRUE(error);
-    Ref args = Ref::steal(PyObject_GetAttrString(error.get(), "args"));
+    CaughtError error;
+    ASSERT_TRUE(error.matches(unpack_key_error.get()));
+    Ref args = Ref::steal(PyObject_GetAttrString(error.value().get(), "args"));
     Ref expected = Ref::steal(Py_BuildValue("(i)", -1));
     EXPECT_EQ(PyObject_RichCompareBool(args.get(), expected.get(), Py_EQ), 1);
 
@@ -193,9 +168,10 @@ TEST_F(OrdinexTable, CmpDictAssertsOnForeignCodes)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(table_->_cmp_dict(self(), c.a_code, self()->u_a, c.b_code, self()->u_b), -1);
-        Ref error = pending(PyExc_AssertionError);
-        ASSERT_TRUE(error) << c.message;
-        EXPECT_EQ(message(error), c.message);
+        CaughtError error;
+        ASSERT_TRUE(error.matches(PyExc_AssertionError)) << c.message;
+        const char* message = error.message();
+        EXPECT_EQ(std::string(message ? message : ""), c.message);
     }
     load(bytes("\x01NN"), bytes("\x02NNi\x01i\x01"));
     EXPECT_EQ(table_->_cmp_dict(self(), 'd', self()->u_a, 'd', self()->u_b), -1);

@@ -49,12 +49,7 @@ protected:
     }
 
     // The operation failed with UnpackError pending; clears it.
-    static bool failed_with_unpack_error()
-    {
-        bool matches = PyErr_ExceptionMatches(unpack_error);
-        PyErr_Clear();
-        return matches;
-    }
+    static bool failed_with_unpack_error() { return pending(unpack_error); }
 
     static PyTypeObject* unpacker_type;
     static PyTypeObject* packer_type;
