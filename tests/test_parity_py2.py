@@ -1,18 +1,21 @@
-"""Cross-version parity: the bootstrapped Python 2.7 with its build (the 2.7
-leg's build, which CI runs first) writes seeded random cases with its
-results, and this build must reproduce every one (see parity_cases.py).
-On Python 3 that is the promise that stored data comes out the same; on 2.6
-that the appliance's interpreter agrees with 2.7.
+"""Cross-version parity: the bootstrapped Python 2.7 with a 2.7 build (the
+writer: ORVEX_PY2_MODULES, the 2.7 leg's build, which CI runs first) writes
+seeded random cases with its results, and this build must reproduce every
+one (see parity_cases.py). On Python 3 that is the promise that stored data
+comes out the same; on 2.6 that the appliance's interpreter agrees with 2.7;
+on 2.7's sanitizer and debug builds that they agree with the plain one.
 
 The test builds nothing: without the 2.7 interpreter or its build it fails
-under CI=true and is skipped otherwise. ORVEX_PARITY_SEED picks another
-seed."""
+under CI=true and is skipped otherwise. Where the writer's modules are this
+build's own it is skipped: it would compare them with themselves.
+ORVEX_PARITY_SEED picks another seed."""
 import json
 import os
 import subprocess
 import tempfile
 import unittest
 
+import orvex
 import parity_cases
 from helpers import skip
 
@@ -21,6 +24,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The fixture, written once per process (the refleak runner repeats suites).
 _fixture = []
+
+
+def writer_is_this_build():
+    """Whether the writer's modules are the ones under test."""
+    modules = os.environ.get("ORVEX_PY2_MODULES", "")
+    tested = os.path.dirname(os.path.dirname(os.path.abspath(orvex.__file__)))
+    return bool(modules) and os.path.realpath(modules) == os.path.realpath(tested)
 
 
 def missing_writer():
@@ -64,8 +74,12 @@ def write_fixture():
 
 
 def fixture(test):
-    """The fixture, or None when the test was skipped for lack of a writer."""
+    """The fixture, or None when the test was skipped: nothing to compare or
+    no writer."""
     if not _fixture:
+        if writer_is_this_build():
+            skip(test, "the parity writer is this build itself: nothing to compare")
+            return None
         missing = missing_writer()
         if missing:
             if os.environ.get("CI") == "true":
