@@ -139,7 +139,7 @@ int slot_cmp_string(OrdinexObject* self, const char* a, int a_len, const char* b
 // slot (slot_det_int), which starts at b's code and takes it first. A number
 // meets None above it and every other kind below it.
 
-int det_int(OrdinexObject* self, int value, char code, UnpackerObject* other)
+[[gnu::always_inline]] inline int det_int(OrdinexObject* self, int value, char code, UnpackerObject* other)
 {
     switch (kind_of(code)) {
     case Kind::boolean:
