@@ -11,6 +11,7 @@ import base64
 import binascii
 import contextlib
 import copy
+import ctypes
 import functools
 import operator
 import os
@@ -25,7 +26,7 @@ import traceback
 import unittest
 
 import cipherel
-from helpers import CLASS_WORD, LONG, PY3, builtins
+from helpers import CLASS_WORD, LONG, PY3, builtins, skip
 
 try:
     import cPickle
@@ -146,6 +147,13 @@ def run_python(code, env=None):
                              stderr=subprocess.PIPE, env=env)
     out, err = child.communicate()
     return out.decode("latin-1"), err.decode("latin-1")
+
+
+def libcrypto():
+    """The libcrypto the module calls: a handle on the module resolves names
+    in the module's own dependencies, whichever other libcrypto the process
+    has loaded as well."""
+    return ctypes.CDLL(cipherel.__file__)
 
 
 def interpreter_message(func):
@@ -695,6 +703,23 @@ class CipherRefusals(unittest.TestCase):
         self.assertRaises(TypeError, type, "Sub", (cls,), {})
 
 
+class LinkedLibcrypto(unittest.TestCase):
+    def test_is_the_release_of_the_headers_it_was_built_against(self):
+        built = os.environ.get("ORVEX_OPENSSL_VERSION")
+        if not built:
+            return skip(self, "ORVEX_OPENSSL_VERSION (set by CTest) names no release")
+        crypto = libcrypto()
+        try:
+            version = crypto.OpenSSL_version
+        except AttributeError:  # before 1.1.0
+            version = crypto.SSLeay_version
+        version.restype = ctypes.c_char_p
+        version.argtypes = [ctypes.c_int]
+        text = version(0).decode("ascii")  # "OpenSSL 1.1.1w  11 Sep 2023"
+        self.assertEqual(text.split()[1], built,
+                         "cipherel calls %s, built against %s's headers" % (text, built))
+
+
 FAKE_LENGTH = r"""
 import ctypes
 import cipherel
@@ -722,7 +747,8 @@ print(repr(E.decrypt(C.encrypt(data), b"k")))
 FAILING_RANDOM = r"""
 import ctypes
 import cipherel
-crypto = ctypes.CDLL("libcrypto.so.3")
+# The module's own libcrypto, whichever release that is.
+crypto = ctypes.CDLL(cipherel.__file__)
 BYTES = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
 STATUS = ctypes.CFUNCTYPE(ctypes.c_int)
 class RandMethod(ctypes.Structure):
@@ -824,6 +850,8 @@ class ChildInterpreter(unittest.TestCase):
     def test_failing_derivation(self):
         # With only the base provider loaded libcrypto has no SHA-256, and
         # the derivation reports a key of 0 bits.
+        if not hasattr(libcrypto(), "OSSL_PROVIDER_load"):
+            return skip(self, "providers came with OpenSSL 3: before it SHA-256 is always there")
         handle, path = tempfile.mkstemp(suffix=".cnf")
         try:
             os.write(handle, ONLY_BASE_PROVIDER.encode("ascii"))
