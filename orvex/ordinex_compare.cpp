@@ -58,24 +58,6 @@ bool load_double(UnpackerObject* u, double* out)
     return !(*out == -1.0 && PyErr_Occurred());
 }
 
-inline int sign(int value)
-{
-    return value < 0 ? -1 : value > 0;
-}
-
-inline int memcasecmp(const char* s1, const char* s2, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        if (s1[i] == s2[i])
-            continue;
-        int diff = std::tolower(static_cast<unsigned char>(s1[i])) -
-                   std::tolower(static_cast<unsigned char>(s2[i]));
-        if (diff != 0)
-            return diff;
-    }
-    return 0;
-}
-
 // Unlike non-numeric kinds order by type name; `_type_map` is a module
 // attribute that callers may replace, so it is looked up every time.
 int _type_cmp(PyObject* a, char other_type_char)
@@ -684,17 +666,6 @@ bool make_type_map(PyObject* module)
 }  // namespace
 
 namespace ordinex {
-
-int my_strcasecmp(const char* a, int a_len, const char* b, int b_len, int case_sensitive)
-{
-    int n = a_len < b_len ? a_len : b_len;
-    if (n > 0) {
-        int diff = case_sensitive ? std::memcmp(a, b, n) : memcasecmp(a, b, n);
-        if (diff != 0)
-            return sign(diff);
-    }
-    return compare_ints(a_len, b_len);
-}
 
 bool take_code(UnpackerObject* u, char* code)
 {

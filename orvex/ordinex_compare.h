@@ -4,6 +4,9 @@
 #pragma once
 #include <Python.h>
 
+#include <cctype>
+#include <cstring>
+
 #include "orvex/ordinex.h"
 #include "orvex/parcel.h"
 
@@ -28,13 +31,36 @@ inline OrdinexObject* singleton()
     return reinterpret_cast<OrdinexObject*>(_ordinex_singleton);
 }
 
-// The order of two byte strings, folding letters with the current locale's
-// tolower when case_sensitive is 0; shorter first on a tie.
-int my_strcasecmp(const char* a, int a_len, const char* b, int b_len, int case_sensitive);
-
 inline int compare_ints(int a, int b)
 {
     return a < b ? -1 : a > b;
+}
+
+inline int memcasecmp(const char* s1, const char* s2, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (s1[i] == s2[i])
+            continue;
+        int diff = std::tolower(static_cast<unsigned char>(s1[i])) -
+                   std::tolower(static_cast<unsigned char>(s2[i]));
+        if (diff != 0)
+            return diff;
+    }
+    return 0;
+}
+
+// The order of two byte strings, folding letters with the current locale's
+// tolower when case_sensitive is 0; shorter first on a tie. Inline: the
+// comparer, the sort keys and the native sort each call it per comparison.
+inline int my_strcasecmp(const char* a, int a_len, const char* b, int b_len, int case_sensitive)
+{
+    int n = a_len < b_len ? a_len : b_len;
+    if (n > 0) {
+        int diff = case_sensitive ? std::memcmp(a, b, n) : memcasecmp(a, b, n);
+        if (diff != 0)
+            return diff < 0 ? -1 : 1;
+    }
+    return compare_ints(a_len, b_len);
 }
 
 // Whether rich comparison `op` holds for a three-way `order`.
