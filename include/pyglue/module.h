@@ -89,11 +89,16 @@ inline PyObject* run_init(ModuleDef& def, bool (*body)(PyObject* module))
 }  // namespace pyglue
 
 // Python 2 calls init<name>, which leaves the module in sys.modules; Python 3
-// calls PyInit_<name>, which returns it.
+// calls PyInit_<name>, which returns it. Modules are built with hidden
+// visibility: Python 3's PyMODINIT_FUNC exports the init function, Python 2's
+// does not, so there the macro does.
 #if PYGLUE_PY3
 #define PYGLUE_MODULE(short_name, def, body) \
     PyMODINIT_FUNC PyInit_##short_name(void) { return ::pyglue::run_init((def), (body)); }
 #else
-#define PYGLUE_MODULE(short_name, def, body) \
-    PyMODINIT_FUNC init##short_name(void) { ::pyglue::Ref::steal(::pyglue::run_init((def), (body))); }
+#define PYGLUE_MODULE(short_name, def, body)                                      \
+    PyMODINIT_FUNC __attribute__((visibility("default"))) init##short_name(void) \
+    {                                                                             \
+        ::pyglue::Ref::steal(::pyglue::run_init((def), (body)));                  \
+    }
 #endif
