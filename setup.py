@@ -23,8 +23,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 DESCRIPTION = "modules.json"
 WITHOUT_PARCEL = "--without-parcel"
-# Where distutils and setuptools build: apart from CMake's build/.
-BUILD_BASE = "build-setup"
+# Where distutils and setuptools build: apart from CMake's build/, and apart
+# for each variant, as installs copy the whole build tree, stale files too.
+BUILD_BASE = {True: "build-setup", False: "build-setup-without-parcel"}
 # Flags of the interpreter's C compiler command that a C++ compiler rejects
 # or warns about.
 C_ONLY_FLAGS = frozenset(["-Wstrict-prototypes", "-Werror=implicit-function-declaration",
@@ -166,6 +167,16 @@ def python_include_dirs():
     return [d for i, d in enumerate(dirs) if d not in dirs[:i]]
 
 
+def stub_destination(name):
+    """Where a module's stub goes, relative to site-packages: beside a
+    package's module; for a top-level module a stub-only package (PEP 561),
+    as type checkers look for no lone stub there."""
+    parts = name.split(".")
+    if len(parts) == 1:
+        return os.path.join(name + "-stubs", "__init__.pyi")
+    return os.path.join(*(parts[:-1] + [parts[-1] + ".pyi"]))
+
+
 def build_ext_command(base):
     class BuildExt(base):
         """Compiles and links with the C++ compiler, takes the interpreter's
@@ -187,6 +198,7 @@ def build_ext_command(base):
             base.build_extensions(self)
             for extension in self.extensions:
                 for source, target in self.stub_copies(extension):
+                    self.mkpath(os.path.dirname(target))
                     self.copy_file(source, target)
 
         def get_libraries(self, extension):
@@ -199,9 +211,7 @@ def build_ext_command(base):
             stub = getattr(extension, "stub", None)
             if not stub or self.inplace:
                 return []
-            package = extension.name.split(".")[:-1]
-            target = os.path.join(*([self.build_lib] + package + [os.path.basename(stub)]))
-            return [(stub, target)]
+            return [(stub, os.path.join(self.build_lib, stub_destination(extension.name)))]
 
         def get_outputs(self):
             outputs = base.get_outputs(self)
@@ -265,7 +275,7 @@ def main():
     cmdclass = {"build_ext": build_ext_command(tools["build_ext"])}
     if tools["bdist_rpm"] is not None:
         cmdclass["bdist_rpm"] = bdist_rpm_command(tools["bdist_rpm"])
-    options = {"build": {"build_base": BUILD_BASE}}
+    options = {"build": {"build_base": BUILD_BASE[with_parcel]}}
     # setuptools would add every file of the sdist found in a package
     # directory, sources included; the package data is named below.
     kwargs = {"include_package_data": False}
