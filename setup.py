@@ -63,10 +63,11 @@ def read_description():
         handle.close()
 
 
-def parcel_wanted(environ=None):
+def parcel_wanted():
     """Whether the stand-in and orvex/__init__.py go in: ORVEX_INSTALL_PARCEL,
-    read as CMake reads a boolean (0, OFF, NO, FALSE, N leave them out)."""
-    value = (environ if environ is not None else os.environ).get("ORVEX_INSTALL_PARCEL", "1")
+    read as CMake reads a boolean (0, OFF, NO, FALSE, N or empty leave them
+    out)."""
+    value = os.environ.get("ORVEX_INSTALL_PARCEL", "1")
     return value.strip().upper() not in ("0", "OFF", "NO", "FALSE", "N", "")
 
 
