@@ -10,6 +10,12 @@ Sorting 100,000 and 2,000 record parcels: ordinex.sort at least 2.5x faster
 than sorted(cmp=ordinex.cmp) and faster than sorted(key=unpack);
 sorted(key=ordinex.sort_key) at least 1.5x faster than sorted(cmp=ordinex.cmp).
 
+Order keys: order_key per record against cmp per pair (reported, no target),
+and sorted(key=ordinex.order_key) against sorted(key=sort_key) and against
+ordinex.sort at each size, the keys made inside the timed sort; on Python 3
+at least 1.5x as fast as sorted(key=sort_key). The size of a record's key
+against its parcel's is reported.
+
 Python 3 has no cmp: there the builtin baseline is operator.lt (1 < 2 for
 the two ints), decode-then-compare is unpack(a) < unpack(b), and the
 comparer sorts through functools.cmp_to_key(ordinex.cmp)."""
@@ -83,6 +89,7 @@ def sort_records(size):
     parcels = record_parcels(size)
     ways = [("ordinex.sort", partial(ordinex.sort, parcels)),
             ("sorted(key=ordinex.sort_key)", partial(sorted, parcels, key=ordinex.sort_key)),
+            ("sorted(key=ordinex.order_key)", partial(sorted, parcels, key=ordinex.order_key)),
             (COMPARER_SORT, partial(comparer_sorted, parcels)),
             ("sorted(key=unpack)", partial(sorted, parcels, key=unpack))]
     times = dict((name, per_call(func)) for name, func in ways)
@@ -100,7 +107,34 @@ def sort_records(size):
          unpack_time / times["ordinex.sort"], 1.0),
         ("%d records: sorted(key=sort_key) 1.5x %s" % (size, COMPARER_SHORT),
          cmp_time / times["sorted(key=ordinex.sort_key)"], 1.5),
-    ]
+    ] + order_key_verdicts(size, times)
+
+
+def order_key_verdicts(size, times):
+    """sorted() by order keys against sorted() by sort keys (a target on 3)
+    and against the native sort (reported)."""
+    by_order_key = times["sorted(key=ordinex.order_key)"]
+    against_sort_key = times["sorted(key=ordinex.sort_key)"] / by_order_key
+    against_sort = times["ordinex.sort"] / by_order_key
+    sys.stdout.write("    sorted(key=order_key): %.2fx sorted(key=sort_key), %.2fx ordinex.sort\n"
+                     % (against_sort_key, against_sort))
+    if sys.version_info[0] < 3:
+        return []
+    return [("%d records: sorted(key=order_key) 1.5x sorted(key=sort_key)" % size,
+             against_sort_key, 1.5)]
+
+
+def order_key_rows():
+    """order_key per record against cmp per pair, and the keys' size."""
+    parcels = record_parcels(2000)
+    a, b = parcels[0], parcels[1]
+    compare("ordinex.order_key: one (str, int) record", partial(ordinex.order_key, a),
+            [("ordinex.cmp on a pair of them", partial(ordinex.cmp, a, b)),
+             ("ordinex.sort_key of one", partial(ordinex.sort_key, a))])
+    key_bytes = sum(len(ordinex.order_key(p)) for p in parcels)
+    parcel_bytes = sum(len(p) for p in parcels)
+    sys.stdout.write("order keys of 2000 records: %d bytes for %d parcel bytes (%.2fx)\n"
+                     % (key_bytes, parcel_bytes, float(key_bytes) / parcel_bytes))
 
 
 def run():
@@ -120,6 +154,7 @@ def run():
             verdicts.append(("%s: %gx decode-then-compare" % (label, target),
                              ratios[DECODED], target))
 
+    order_key_rows()
     for size in SORT_SIZES:
         verdicts.extend(sort_records(size))
 

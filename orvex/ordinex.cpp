@@ -1,11 +1,13 @@
 // orvex.ordinex: orders two parcel strings the way the interpreter orders the
 // values they hold. This unit is the module's surface: its functions and its
-// import. The comparer is in ordinex_compare.cpp, the sorts in ordinex_sort.cpp.
+// import. The comparer is in ordinex_compare.cpp, the sorts in ordinex_sort.cpp,
+// the order keys in ordinex_key.cpp.
 #include <Python.h>
 
 #include <optional>
 
 #include "orvex/ordinex_compare.h"
+#include "orvex/ordinex_key.h"
 #include "orvex/ordinex_sort.h"
 #include "pyglue/args.h"
 #include "pyglue/compat.h"
@@ -108,7 +110,8 @@ bool init_module(PyObject* module)
 {
     if (!init_comparer(module) || !init_sorting(module) ||
         !pyglue::add_functions(module, module_methods, module_name) ||
-        !pyglue::add_functions(module, sort_methods, module_name))
+        !pyglue::add_functions(module, sort_methods, module_name) ||
+        !pyglue::add_functions(module, order_key_methods, module_name))
         return false;
     return keep(&ordinex_module, Ref::borrow(module).release());
 }

@@ -1278,6 +1278,12 @@ def key_order(key, a, b):
     return [a_key < b_key, b_key < a_key]
 
 
+def hex_key(key, data):
+    """The order key of data, in hex: stored keys are the same bytes on every
+    build."""
+    return to_hex(key(data))
+
+
 def in_c_locale(func):
     """func() with LC_CTYPE at "C", as the 2.7 writer runs (Python 2 leaves
     it there; Python 3 takes it from the environment), so that case_cmp
@@ -1292,12 +1298,12 @@ def in_c_locale(func):
 
 
 class Ordinex(object):
-    """cmp, case_cmp and the sort keys' order on pairs of parcels, mostly of
-    values alike but for one difference; strcasecmp on byte strings; sort,
-    case_sort and sorted() by the keys on short lists, as the indices of the
-    order. Left out: a NaN anywhere inside a dict, and user objects (see
-    unsteady_order), which Python 2 itself does not order alike from run to
-    run or from 2 to 3."""
+    """cmp, case_cmp, the sort keys' order and the order keys' bytes on pairs
+    of parcels, mostly of values alike but for one difference; strcasecmp on
+    byte strings; sort, case_sort and sorted() by the keys on short lists, as
+    the indices of the order. Left out: a NaN anywhere inside a dict, and
+    user objects (see unsteady_order), which Python 2 itself does not order
+    alike from run to run or from 2 to 3."""
 
     name = "ordinex"
 
@@ -1384,7 +1390,9 @@ class Ordinex(object):
         a, b = from_hex(case["a"]), from_hex(case["b"])
         return {"cmp": outcome(ordinex.cmp, a, b), "case_cmp": outcome(ordinex.case_cmp, a, b),
                 "sort_key": outcome(key_order, ordinex.sort_key, a, b),
-                "case_sort_key": outcome(key_order, ordinex.case_sort_key, a, b)}
+                "case_sort_key": outcome(key_order, ordinex.case_sort_key, a, b),
+                "order_key": [outcome(hex_key, ordinex.order_key, p) for p in (a, b)],
+                "case_order_key": [outcome(hex_key, ordinex.case_order_key, p) for p in (a, b)]}
 
     def orders(self, ordinex, parcels, reverse):
         index = dict((id(p), at) for at, p in enumerate(parcels))
