@@ -37,9 +37,9 @@ using pyglue::Ref;
 
 namespace {
 
-// orvex.parcel's MAX_DEPTH: how deep the reader lets values nest in a dict
-// it decodes, which the comparer does for dicts of equal counts.
-constexpr int max_dict_depth = 500;
+// How deep the reader lets values nest in a dict it decodes, which the
+// comparer does for dicts of equal counts.
+constexpr int max_dict_depth = parcel::max_depth;
 
 namespace tag {
 constexpr unsigned char end = 0x00;  // after a sequence's last element, below every tag

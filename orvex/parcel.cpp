@@ -35,11 +35,6 @@ namespace {
 
 const char module_name[] = "orvex.parcel";
 
-// No value sits inside more containers than this, in either direction: far
-// beyond any real record, and a bound for what the native modules that
-// recurse over parcels must be ready for.
-constexpr int MAX_DEPTH = 500;
-
 // An X payload's value, unfolded as a tree (each shared object counted at
 // every place it appears, scalars by their bytes), may weigh this much per
 // payload byte: a pickle without sharing weighs at most one per byte, so
@@ -169,7 +164,7 @@ PyObject* long_from_bytes(UnpackerObject* self, int n)
 
 // The containers open at one moment of a load or a pack, innermost last. They
 // live on the heap rather than in C frames, so hostile nesting costs no C
-// stack; MAX_DEPTH still bounds them. Each level owns its references.
+// stack; parcel::max_depth still bounds them. Each level owns its references.
 template <typename Level>
 class OpenStack {
 public:
@@ -247,8 +242,8 @@ bool open_container(UnpackerObject* self, LoadStack& open, Kind kind, int n)
     const char* what = parcel::type_name(kind);
     if (!check_count(self, n, kind == Kind::dict ? 2 : 1, what))
         return false;
-    if (n > 0 && open.depth() >= MAX_DEPTH) {
-        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", MAX_DEPTH,
+    if (n > 0 && open.depth() >= parcel::max_depth) {
+        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", parcel::max_depth,
                      self->_index);
         return false;
     }
@@ -362,7 +357,7 @@ template <typename Classify>
 bool scan_payload(const char* p, Py_ssize_t n, int offset, int depth, Classify classify,
                   parcel::PickleScanResult* result)
 {
-    parcel::PickleScanLimits limits{offset, MAX_DEPTH - depth, X_WEIGHT_PER_BYTE};
+    parcel::PickleScanLimits limits{offset, parcel::max_depth - depth, X_WEIGHT_PER_BYTE};
     try {
         *result = parcel::PickleScan<Classify>(reinterpret_cast<const unsigned char*>(p),
                                                static_cast<size_t>(n), limits, classify)
@@ -392,7 +387,7 @@ bool admit_payload(const char* p, int n, int offset, int depth)
                      result.message.c_str());
         return false;
     case parcel::PickleScanResult::too_deep:
-        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", MAX_DEPTH,
+        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", parcel::max_depth,
                      offset);
         return false;
     default:
@@ -841,7 +836,7 @@ bool check_written(PyObject* data, int depth)
     case parcel::PickleScanResult::admitted:
         return true;
     case parcel::PickleScanResult::too_deep:
-        PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", MAX_DEPTH);
+        PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", parcel::max_depth);
         return false;
     default: {
         // The scan's words without the offset, which means nothing here.
@@ -943,8 +938,8 @@ bool open_packing(PackerObject* self, PackStack& open, PyObject* obj)
     Py_ssize_t n = type == &PyDict_Type ? PyDict_Size(obj) : Py_SIZE(obj);
     if (n == 0)
         return put_code(self, codes.empty);
-    if (open.depth() >= MAX_DEPTH) {
-        PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", MAX_DEPTH);
+    if (open.depth() >= parcel::max_depth) {
+        PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", parcel::max_depth);
         return false;
     }
     if (!put_sized(self, codes.short_form, codes.long_form, n, "count"))
@@ -1184,7 +1179,7 @@ bool init_module(PyObject* module)
         !pyglue::add_type(module, "Unpacker", &unpacker_type, &unpacker_vtable) ||
         !pyglue::add_type(module, "Packer", &packer_type, &packer_vtable))
         return false;
-    Ref max_depth = Ref::steal(pyglue::int_from_long(MAX_DEPTH));
+    Ref max_depth = Ref::steal(pyglue::int_from_long(parcel::max_depth));
     return pyglue::add_object(module, "UnpackError", unpack_error) &&
            pyglue::add_object(module, "UnpackKeyError", unpack_key_error) &&
            pyglue::add_object(module, "MAX_DEPTH", max_depth.get());

@@ -13,6 +13,11 @@
 
 namespace parcel {
 
+// No value sits inside more containers than this, in either direction: far
+// beyond any real record, and a bound for what the native modules that walk
+// parcels must be ready for.
+constexpr int max_depth = 500;
+
 // The type codes. A family's short form has a 1-byte length or count, its
 // long form a 4-byte one; the packer picks the smallest form that fits.
 namespace code {
