@@ -11,35 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orvex/ordinex_array.h"
+
 namespace ordinex {
-
-// A PyMem array that only grows; its contents do not survive growing.
-template <typename T>
-class Scratch {
-public:
-    Scratch() = default;
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() { PyMem_Free(items_); }
-
-    // False with MemoryError set.
-    bool reserve(Py_ssize_t n)
-    {
-        if (n <= capacity_)
-            return true;
-        PyMem_Free(items_);
-        items_ = PyMem_New(T, n);
-        capacity_ = items_ ? n : 0;
-        if (!items_)
-            PyErr_NoMemory();
-        return items_ != nullptr;
-    }
-    T* get() const { return items_; }
-
-private:
-    T* items_ = nullptr;
-    Py_ssize_t capacity_ = 0;
-};
 
 // less(x, y) answers 1 when x sorts before y, 0 when not, and -1 with an
 // exception set when the comparison failed; the sort stops at the first
@@ -321,9 +295,9 @@ private:
     bool merge(T* pa, Py_ssize_t na, T* pb, Py_ssize_t nb)
     {
         const bool front = na <= nb;
-        if (!temp_.reserve(front ? na : nb))
+        if (!temp_.reserve(static_cast<std::size_t>(front ? na : nb)))
             return false;
-        T* temp = temp_.get();
+        T* temp = temp_.data();
         std::memcpy(temp, front ? pa : pb, (front ? na : nb) * sizeof(T));
         Merge m = front ? Merge{1, pa, Side{temp, na, true}, Side{pb, nb, false}}
                         : Merge{-1, pb + nb - 1, Side{pa + na - 1, na, false},
@@ -436,7 +410,7 @@ private:
     Py_ssize_t min_gallop_ = min_gallop_start;
     Run runs_[max_runs];
     int n_runs_ = 0;
-    Scratch<T> temp_;
+    Growing<T> temp_;
 };
 
 }  // namespace ordinex

@@ -368,8 +368,8 @@ PyObject* sorted_parcels(PyObject* parcels, PyObject* reverse_arg, int case_sens
     if (!items)
         return nullptr;
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    Scratch<Ranked> order;
-    if (!order.reserve(n))
+    Growing<Ranked> order;
+    if (!order.reserve(static_cast<std::size_t>(n)))
         return nullptr;
     // One lease for the whole sort: code run by a comparison that calls
     // back into the module gets an instance of its own.
@@ -377,14 +377,14 @@ PyObject* sorted_parcels(PyObject* parcels, PyObject* reverse_arg, int case_sens
     if (!lease)
         return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!rank(lease.get(), PyTuple_GET_ITEM(items.get(), i), &order.get()[i]))
+        if (!rank(lease.get(), PyTuple_GET_ITEM(items.get(), i), &order.data()[i]))
             return nullptr;
     }
     RunSort<Ranked, RankedOrder> sorter(RankedOrder{lease.get(), case_sensitive},
                                          deep_run_invariant);
-    if (!sorter.sort(order.get(), n, reverse != 0))
+    if (!sorter.sort(order.data(), n, reverse != 0))
         return nullptr;
-    return new_list(order.get(), n);
+    return new_list(order.data(), n);
 }
 
 const char* const sort_arg_names[] = {"parcels", "reverse"};

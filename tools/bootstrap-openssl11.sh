@@ -18,31 +18,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tools/debian-mirror.sh
 . "$here/debian-mirror.sh"
 
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/orvex-bullseye"
-mkdir -p "$cache/lists/partial" "$cache/archives/partial" "$cache/debs"
-echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(mirror_uri) bullseye main" > "$cache/sources.list"
-
-packages=(libssl-dev libssl1.1)
-apt_opts=(-o "Dir::Etc::sourcelist=$cache/sources.list" -o Dir::Etc::sourceparts=-
-          -o "Dir::State::Lists=$cache/lists" -o "Dir::Cache=$cache"
-          -o Debug::NoLocking=1 -o APT::Sandbox::User=root -o APT::Get::List-Cleanup=0)
-
-missing=()
-for p in "${packages[@]}"; do
-    compgen -G "$cache/debs/${p}_*.deb" >/dev/null || missing+=("$p")
-done
+private_apt bullseye deb
 # Named by release: the system's own libssl-dev (OpenSSL 3) is newer, and
 # apt would pick that version.
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get "${apt_opts[@]}" -qq update
-    (cd "$cache/debs" && apt-get "${apt_opts[@]}" -qq download "${missing[@]/%//bullseye}")
-fi
-
 unpacked="$prefix/debian"
-mkdir -p "$unpacked"
-for p in "${packages[@]}"; do
-    dpkg -x "$(compgen -G "$cache/debs/${p}_*.deb" | head -n 1)" "$unpacked"
-done
+unpack_debs "$unpacked" libssl-dev/bullseye libssl1.1/bullseye
 
 # Debian keeps opensslconf.h apart, under include/<multiarch>/openssl. The
 # compiler would take the system's (OpenSSL 3's) in its place, so it joins

@@ -32,13 +32,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tools/debian-mirror.sh
 . "$here/debian-mirror.sh"
 
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/orvex-$suite"
-mkdir -p "$cache/lists/partial" "$cache/archives/partial" "$cache/src"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(mirror_uri) $suite main" \
-    > "$cache/sources.list"
-apt_opts=(-o "Dir::Etc::sourcelist=$cache/sources.list" -o Dir::Etc::sourceparts=-
-          -o "Dir::State::Lists=$cache/lists" -o "Dir::Cache=$cache"
-          -o Debug::NoLocking=1 -o APT::Sandbox::User=root -o APT::Get::List-Cleanup=0)
+private_apt "$suite" deb-src
 
 if ! compgen -G "$cache/src/${package}_*.dsc" >/dev/null; then
     apt-get "${apt_opts[@]}" -qq update
