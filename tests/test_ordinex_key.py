@@ -16,7 +16,9 @@ from orvex.parcel import pack, unpack
 
 KEY_FUNCTIONS = [(ordinex.order_key, ordinex.cmp), (ordinex.case_order_key, ordinex.case_cmp)]
 
-PAIRS = 100000
+# The debug interpreter's leak check runs each suite seven times, slowly: it
+# needs the code paths, which a twentieth of the pairs walks, not the count.
+PAIRS = 5000 if hasattr(sys, "gettotalrefcount") else 100000
 SEED = 21
 
 
