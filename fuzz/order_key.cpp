@@ -119,11 +119,15 @@ Harness& harness()
     return h;
 }
 
+bool starts_with(const char* text, const char* prefix)
+{
+    return text && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
 bool pending_message_starts(const char* prefix)
 {
     CaughtError error;
-    const char* message = error.message();
-    bool starts = message && std::strncmp(message, prefix, std::strlen(prefix)) == 0;
+    bool starts = starts_with(error.message(), prefix);
     error.restore();
     return starts;
 }
@@ -185,12 +189,16 @@ void check_pair(int way, PyObject* a, PyObject* b)
         return;
     Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(h.comparers[way], a, b, nullptr));
     if (!answer) {
-        bool excused = (PyErr_ExceptionMatches(PyExc_OverflowError) && double_meets(a, b)) ||
-                       (PyErr_ExceptionMatches(PyExc_RuntimeError) &&
-                        pending_message_starts("maximum recursion depth exceeded"));
-        if (!excused)
+        // Taken off first: double_meets runs Python code, which must not
+        // start with an exception pending.
+        CaughtError error;
+        bool excused = (error.matches(PyExc_OverflowError) && double_meets(a, b)) ||
+                       (error.matches(PyExc_RuntimeError) &&
+                        starts_with(error.message(), "maximum recursion depth exceeded"));
+        if (!excused) {
+            error.restore();
             finding("the comparer failed where both parcels have keys");
-        PyErr_Clear();
+        }
         return;
     }
     long want;
@@ -206,6 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
+    // The interpreter starts with the harness, before the first allocation.
+    (void)harness();
     size_t rest = size - 2;
     size_t a_len = (data[0] | data[1] << 8) % (rest + 1);
     const char* bytes = reinterpret_cast<const char*>(data + 2);
