@@ -1187,20 +1187,27 @@ def long_of(payload):
     return value - top if 2 * value >= top else value
 
 
-def rounded_apart(parcels):
+def rounded_apart(parcels, outside_dicts=False, beyond_doubles=False):
     """Whether a long in these parcels that no double holds lies within two
     steps of a float in them. Outside dicts a long meets a float as
     PyLong_AsDouble makes it, which rounds correctly from 2.7 on; 2.6's
-    conversion can land a step away, and order such a pair otherwise."""
+    conversion can land a step away, and order such a pair otherwise.
+    outside_dicts: only values outside dicts count (inside them the
+    interpreter compares exactly). beyond_doubles: a long beyond the double
+    range counts as meeting any float (cmp raises OverflowError for it)."""
     longs, floats = [], []
     for data in parcels:
-        for _, code, payload, _ in walk(data):
+        for _, code, payload, in_dict in walk(data):
+            if outside_dicts and in_dict:
+                continue
             if code in (b"L", b"M"):
                 longs.append(long_of(payload))
             elif code == b"f":
                 floats.append(struct.unpack(">d", payload)[0])
     for value in longs:
-        if not floats or -2 ** 53 <= value <= 2 ** 53 or abs(value) >= 2 ** 1024:
+        if not floats or -2 ** 53 <= value <= 2 ** 53:
+            continue
+        if abs(value) >= 2 ** 1024 and not beyond_doubles:
             continue
         try:
             near = float(value)

@@ -39,26 +39,7 @@ def double_meets(parcels):
     """Whether a long outside dicts that no double holds can meet a float as
     the double it rounds to: cmp compares them so (the documented
     difference), and 2.6 rounds a step off now and then."""
-    longs, floats = [], []
-    for data in parcels:
-        for _, code, payload, in_dict in parity_cases.walk(data):
-            if in_dict:
-                continue
-            if code in (b"L", b"M"):
-                longs.append(parity_cases.long_of(payload))
-            elif code == b"f":
-                floats.append(struct.unpack(">d", payload)[0])
-    for value in longs:
-        if not floats or -2 ** 53 <= value <= 2 ** 53:
-            continue
-        try:
-            near = float(value)
-        except OverflowError:
-            return True
-        step = math.ldexp(1.0, math.frexp(near)[1] - 53)
-        if near != value and [f for f in floats if abs(f - near) <= 2 * step]:
-            return True
-    return False
+    return parity_cases.rounded_apart(parcels, outside_dicts=True, beyond_doubles=True)
 
 
 def record(rng):
