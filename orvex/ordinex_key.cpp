@@ -67,7 +67,8 @@ unsigned char kind_tag(Kind kind)
     }
 }
 
-using Bytes = Growing<unsigned char>;
+// Most keys, and the parts they are made from, fit in the object.
+using Bytes = Growing<unsigned char, 256>;
 
 // The string code: bytes other than zero as they are; a run of k zero bytes
 // as a zero byte, then one byte (or an escape and four) that says k and
@@ -99,36 +100,28 @@ bool put_zero_run(Bytes& out, std::uint32_t k, bool ends)
     return out.push(run::going_on_escape) && put_be32(out, 0xffffffffu - k);
 }
 
-// The string code of s[0..n), its bytes folded with the locale's tolower
-// first when `fold` is set, as case_cmp folds them.
-bool put_string_code(Bytes& out, const unsigned char* s, std::size_t n, bool fold, Bytes& folded)
+// The string code of s[0..n).
+bool put_string_code(Bytes& out, const unsigned char* s, std::size_t n)
 {
-    if (fold) {
-        if (!folded.reserve(n))
-            return false;
-        for (std::size_t i = 0; i < n; ++i)
-            folded[i] = static_cast<unsigned char>(std::tolower(s[i]));
-        s = folded.data();
-    }
     std::size_t i = 0;
-    while (i < n) {
-        const void* zero = std::memchr(s + i, 0, n - i);
-        std::size_t stop = zero ? static_cast<const unsigned char*>(zero) - s : n;
-        if (!out.append(s + i, stop - i))
-            return false;
-        if (stop == n)
-            break;
-        std::size_t k = 0;
+    for (const void* zero = std::memchr(s, 0, n); zero; zero = std::memchr(s + i, 0, n - i)) {
+        std::size_t stop = static_cast<const unsigned char*>(zero) - s, k = 1;
         while (stop + k < n && s[stop + k] == 0)
             ++k;
+        if (!out.append(s + i, stop - i))
+            return false;
         i = stop + k;
         if (!put_zero_run(out, static_cast<std::uint32_t>(k), i == n))
             return false;
         if (i == n)
             return true;
     }
-    const unsigned char ending[] = {0, 0};
-    return out.append(ending, sizeof ending);
+    unsigned char* room = out.extend(n - i + 2);
+    if (!room)
+        return false;
+    std::memcpy(room, s + i, n - i);
+    room[n - i] = room[n - i + 1] = 0;
+    return true;
 }
 
 // Numbers: x = 0.1m... * 2**exponent for the positive magnitude, the
@@ -148,14 +141,14 @@ bool put_exponent(Bytes& out, std::int64_t exponent)
 }
 
 bool put_magnitude(Bytes& out, bool negative, std::int64_t exponent, const unsigned char* mantissa,
-                   std::size_t n, Bytes& scratch)
+                   std::size_t n)
 {
     while (n > 0 && mantissa[n - 1] == 0)
         --n;
     if (!out.push(negative ? tag::negative : tag::positive))
         return false;
     std::size_t body = out.size();
-    if (!put_exponent(out, exponent) || !put_string_code(out, mantissa, n, false, scratch))
+    if (!put_exponent(out, exponent) || !put_string_code(out, mantissa, n))
         return false;
     if (negative) {
         for (std::size_t i = body; i < out.size(); ++i)
@@ -166,32 +159,63 @@ bool put_magnitude(Bytes& out, bool negative, std::int64_t exponent, const unsig
 
 int bit_length(std::uint64_t v)
 {
-    int bits = 0;
-    for (; v; v >>= 1)
-        ++bits;
-    return bits;
+    return v ? 64 - __builtin_clzll(v) : 0;
+}
+
+// Eight bytes of `word`, most significant first.
+void store_be64(unsigned char* out, std::uint64_t word)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#else
+    static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__, "a word's bytes are in one of two orders");
+#endif
+    std::memcpy(out, &word, sizeof word);
+}
+
+// A nonzero magnitude of binary exponent `exponent` whose bits after the
+// leading one are `rest`, left aligned. Most numbers have a one-byte
+// exponent and no zero byte in those bits (before the trailing ones, which
+// are dropped): they are written as one word, the string code's two ending
+// zero bytes included.
+bool put_bits(Bytes& out, bool negative, std::int64_t exponent, std::uint64_t rest)
+{
+    const int n = rest ? (71 - __builtin_ctzll(rest)) / 8 : 0;
+    const std::uint64_t below = n ? ~std::uint64_t(0) >> (8 * n) : ~std::uint64_t(0);
+    const std::uint64_t probe = rest | below;
+    const bool has_zero = ((probe - 0x0101010101010101u) & ~probe & 0x8080808080808080u) != 0;
+    if (has_zero || exponent < -0x3e || exponent > 0x3e) {
+        unsigned char mantissa[8];
+        store_be64(mantissa, rest);
+        return put_magnitude(out, negative, exponent, mantissa, n);
+    }
+    const std::uint64_t flip = negative ? ~std::uint64_t(0) : 0;
+    if (!out.reserve(out.size() + 12))  // the word may reach past the key's end
+        return false;
+    unsigned char* room = out.extend(n + 4);
+    room[0] = negative ? tag::negative : tag::positive;
+    room[1] = static_cast<unsigned char>((0x40 + exponent) ^ flip);
+    store_be64(room + 2, rest ^ flip);
+    room[n + 2] = room[n + 3] = static_cast<unsigned char>(flip);
+    return true;
 }
 
 // The 64 bits after the leading one of a magnitude of `bits` bits, left aligned.
-bool put_uint64(Bytes& out, bool negative, std::uint64_t magnitude, Bytes& scratch)
+bool put_uint64(Bytes& out, bool negative, std::uint64_t magnitude)
 {
     if (magnitude == 0)
         return out.push(tag::zero);
     int bits = bit_length(magnitude);
-    std::uint64_t rest = bits == 1 ? 0 : magnitude << (65 - bits);
-    unsigned char mantissa[8];
-    for (int i = 0; i < 8; ++i)
-        mantissa[i] = static_cast<unsigned char>(rest >> (56 - 8 * i));
-    return put_magnitude(out, negative, bits, mantissa, sizeof mantissa, scratch);
+    return put_bits(out, negative, bits, bits == 1 ? 0 : magnitude << (65 - bits));
 }
 
-bool put_int(Bytes& out, long long value, Bytes& scratch)
+bool put_int(Bytes& out, long long value)
 {
     std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-    return put_uint64(out, value < 0, magnitude, scratch);
+    return put_uint64(out, value < 0, magnitude);
 }
 
-bool put_double(Bytes& out, double value, Bytes& scratch)
+bool put_double(Bytes& out, double value)
 {
     if (std::isinf(value))
         return out.push(value < 0 ? tag::negative_infinity : tag::positive_infinity);
@@ -200,16 +224,11 @@ bool put_double(Bytes& out, double value, Bytes& scratch)
     int exponent;
     double fraction = std::frexp(std::fabs(value), &exponent);
     auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    std::uint64_t rest = significand << 12;
-    unsigned char mantissa[8];
-    for (int i = 0; i < 8; ++i)
-        mantissa[i] = static_cast<unsigned char>(rest >> (56 - 8 * i));
-    return put_magnitude(out, value < 0, exponent, mantissa, sizeof mantissa, scratch);
+    return put_bits(out, value < 0, exponent, significand << 12);
 }
 
 // A long from its n bytes of little-endian two's complement.
-bool put_long_bytes(Bytes& out, const unsigned char* p, std::size_t n, Bytes& magnitude,
-                    Bytes& scratch)
+bool put_long_bytes(Bytes& out, const unsigned char* p, std::size_t n, Bytes& magnitude)
 {
     bool negative = n > 0 && (p[n - 1] & 0x80);
     if (!magnitude.reserve(n + 1))
@@ -237,7 +256,71 @@ bool put_long_bytes(Bytes& out, const unsigned char* p, std::size_t n, Bytes& ma
     for (std::size_t i = 0; i < k; ++i)
         magnitude[lead + i] = static_cast<unsigned char>((m[i] << shift) | (m[i + 1] >> (8 - shift)));
     std::int64_t exponent = static_cast<std::int64_t>(8 * (k - 1)) + top_bits;
-    return put_magnitude(out, negative, exponent, magnitude.data() + lead, k, scratch);
+    return put_magnitude(out, negative, exponent, magnitude.data() + lead, k);
+}
+
+bool refuse(const char* what, int offset)
+{
+    PyErr_Format(PyExc_ValueError, "%s at offset %d has no order key", what, offset);
+    return false;
+}
+
+bool put_long(UnpackerObject* u, char code, Bytes& out, Bytes& scratch)
+{
+    const unsigned header = parcel::describe(code).form == parcel::Form::byte ? 1 : 4;
+    int start = u->_index;
+    Ref value = Ref::steal(parcel::load_long(code, u));
+    if (!value)
+        return false;
+    const auto* payload = reinterpret_cast<const unsigned char*>(u->_p) + start + header;
+    std::size_t n = static_cast<std::size_t>(u->_index - start) - header;
+    return put_long_bytes(out, payload, n, scratch);
+}
+
+bool is_scalar(Kind kind)
+{
+    return kind >= Kind::none && kind <= Kind::string;
+}
+
+// Reads the scalar (None, a number or a string) whose code was taken at
+// `offset` and writes its key; a string is folded first with the locale's
+// tolower when `fold` is set, as case_cmp folds it. `scratch` holds the
+// folded string or a long's magnitude.
+bool put_scalar(UnpackerObject* u, char code, int offset, bool fold, Bytes& out, Bytes& scratch)
+{
+    switch (parcel::kind_of(code)) {
+    case Kind::none: return out.push(tag::none);
+    case Kind::boolean:
+    case Kind::integer: {
+        int value = parcel::read_int(code, u);
+        return !failed(value) && put_int(out, value);
+    }
+    case Kind::long_integer: return put_long(u, code, out, scratch);
+    case Kind::floating: {
+        Ref value = Ref::steal(reader_types.unpacker_vtable->_load_float(u));
+        if (!value)
+            return false;
+        double d = PyFloat_AsDouble(value.get());
+        if (std::isnan(d))
+            return refuse("NaN", offset);
+        return put_double(out, d);
+    }
+    default: {
+        const char* s;
+        int len;
+        if (!parcel::read_str(code, u, &s, &len) || !out.push(tag::str))
+            return false;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+        if (fold) {
+            if (!scratch.reserve(static_cast<std::size_t>(len)))
+                return false;
+            for (int i = 0; i < len; ++i)
+                scratch[i] = static_cast<unsigned char>(std::tolower(bytes[i]));
+            bytes = scratch.data();
+        }
+        return put_string_code(out, bytes, static_cast<std::size_t>(len));
+    }
+    }
 }
 
 // A count as one byte below 0xff, else 0xff and four bytes.
@@ -277,9 +360,7 @@ private:
     bool container(Kind kind, char code);
     bool close_full();
     bool finish_dict(const Frame& dict);
-    bool refuse(const char* what, int offset);
     bool check_count(Kind kind, int count);
-    bool put_long(char code);
     bool in_dict() const { return !open_.empty() && open_.top().level > 0; }
 
     UnpackerObject* u_;
@@ -287,17 +368,10 @@ private:
     bool child_in_key_ = false;  // the value being read is (inside) a dict's key
     Bytes out_;
     Bytes scratch_;
-    Bytes magnitude_;
     Growing<Entry> entries_;
     Growing<std::size_t> order_;
     pyglue::Stack<Frame> open_;
 };
-
-bool KeyWriter::refuse(const char* what, int offset)
-{
-    PyErr_Format(PyExc_ValueError, "%s at offset %d has no order key", what, offset);
-    return false;
-}
 
 // The reader's own check of a count it decodes a dict with, word for word.
 bool KeyWriter::check_count(Kind kind, int count)
@@ -315,18 +389,6 @@ bool KeyWriter::check_count(Kind kind, int count)
     return false;
 }
 
-bool KeyWriter::put_long(char code)
-{
-    const unsigned header = parcel::describe(code).form == parcel::Form::byte ? 1 : 4;
-    int start = u_->_index;
-    Ref value = Ref::steal(parcel::load_long(code, u_));
-    if (!value)
-        return false;
-    const auto* payload = reinterpret_cast<const unsigned char*>(u_->_p) + start + header;
-    std::size_t n = static_cast<std::size_t>(u_->_index - start) - header;
-    return put_long_bytes(out_, payload, n, magnitude_, scratch_);
-}
-
 // Reads the next value and writes it, or opens the container it starts.
 bool KeyWriter::value()
 {
@@ -335,30 +397,9 @@ bool KeyWriter::value()
     if (!take_code(u_, &code))
         return false;
     const Kind kind = parcel::kind_of(code);
+    if (is_scalar(kind))
+        return put_scalar(u_, code, offset, fold_ && !in_dict(), out_, scratch_);
     switch (kind) {
-    case Kind::none: return out_.push(tag::none);
-    case Kind::boolean:
-    case Kind::integer: {
-        int value = parcel::read_int(code, u_);
-        return !failed(value) && put_int(out_, value, scratch_);
-    }
-    case Kind::long_integer: return put_long(code);
-    case Kind::floating: {
-        Ref value = Ref::steal(reader_types.unpacker_vtable->_load_float(u_));
-        if (!value)
-            return false;
-        double d = PyFloat_AsDouble(value.get());
-        if (std::isnan(d))
-            return refuse("NaN", offset);
-        return put_double(out_, d, scratch_);
-    }
-    case Kind::string: {
-        const char* s;
-        int len;
-        return parcel::read_str(code, u_, &s, &len) && out_.push(tag::str) &&
-               put_string_code(out_, reinterpret_cast<const unsigned char*>(s),
-                               static_cast<std::size_t>(len), fold_ && !in_dict(), scratch_);
-    }
     case Kind::tuple:
     case Kind::list:
     case Kind::dict: return container(kind, code);
@@ -505,6 +546,45 @@ bool KeyWriter::write()
     return true;
 }
 
+enum class Flat { written, failed, nested };
+
+// The key of a scalar, or of a tuple or list of scalars outside any dict:
+// most parcels, written without the walk's frames. `nested` where the first
+// value holds anything else, with the reader part way through; the walk then
+// starts again, and meets the same errors in the same order.
+Flat flat_key(UnpackerObject* u, bool fold, Bytes& out)
+{
+    Bytes scratch;
+    int offset = u->_index;
+    char code;
+    if (!take_code(u, &code))
+        return Flat::failed;
+    const Kind kind = parcel::kind_of(code);
+    if (is_scalar(kind))
+        return put_scalar(u, code, offset, fold, out, scratch) ? Flat::written : Flat::failed;
+    if (!parcel::is_sequence(kind))
+        return Flat::nested;
+    int count = parcel::read_count(code, u);
+    if (failed(count) || !out.push(kind_tag(kind)))
+        return Flat::failed;
+    for (int i = 0; i < count; ++i) {
+        offset = u->_index;
+        if (!take_code(u, &code))
+            return Flat::failed;
+        if (!is_scalar(parcel::kind_of(code)))
+            return Flat::nested;
+        if (!put_scalar(u, code, offset, fold, out, scratch))
+            return Flat::failed;
+    }
+    return out.push(tag::end) ? Flat::written : Flat::failed;
+}
+
+PyObject* key_bytes(const Bytes& key)
+{
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
+                                     static_cast<Py_ssize_t>(key.size()));
+}
+
 PyObject* make_order_key(PyObject* parcel, bool fold)
 {
     pyglue::Lease<OrdinexObject> lease(singleton(), fresh_ordinex);
@@ -514,12 +594,19 @@ PyObject* make_order_key(PyObject* parcel, bool fold)
     Ref bound = Ref::steal(reader_types.unpacker_vtable->load(u, parcel));
     if (!bound)
         return nullptr;
-    KeyWriter writer(u, fold);
-    if (!writer.write())
+    {
+        Bytes key;
+        switch (flat_key(u, fold, key)) {
+        case Flat::written: return key_bytes(key);
+        case Flat::failed: return nullptr;
+        case Flat::nested: break;
+        }
+    }
+    bound = Ref::steal(reader_types.unpacker_vtable->load(u, parcel));
+    if (!bound)
         return nullptr;
-    const Bytes& key = writer.key();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
-                                     static_cast<Py_ssize_t>(key.size()));
+    KeyWriter writer(u, fold);
+    return writer.write() ? key_bytes(writer.key()) : nullptr;
 }
 
 PyObject* key_of(PyObject* parcel, bool fold, const char* qualname)
