@@ -27,63 +27,13 @@ using pyglue::Ref;
 namespace {
 
 // Whether a long outside dicts that no double holds can meet a float as the
-// double it rounds to (tests/test_ordinex_key.py's rule, on parcel bytes
-// both keys accepted).
+// double it rounds to: the tests' rule (parity_cases.rounded_apart, on the
+// path that ./run fuzz gives), on parcel bytes both keys accepted.
 constexpr char double_meets_source[] = R"(
-import math, struct
-
-def _walk(data):
-    at, pending = 0, [[1, False]]
-    fixed = {b"i": 1, b"I": 2, b"l": 4, b"f": 8}
-    sized = {b"s": 1, b"L": 1, b"S": 4, b"M": 4, b"X": 4}
-    counted = {b"t": 1, b"c": 1, b"d": 1, b"T": 4, b"C": 4, b"D": 4}
-    while pending:
-        if pending[-1][0] == 0:
-            pending.pop()
-            continue
-        pending[-1][0] -= 1
-        in_dict = [1 for _, is_dict in pending if is_dict] != []
-        code = data[at:at + 1]
-        at += 1
-        size = fixed.get(code, 0)
-        width = sized.get(code) or counted.get(code)
-        if width:
-            size = struct.unpack(">B" if width == 1 else ">i", data[at:at + width])[0]
-            at += width
-        if code in counted:
-            pending.append([2 * size if code in (b"d", b"D") else size, code in (b"d", b"D")])
-            continue
-        yield code, data[at:at + size], in_dict
-        at += size
-
-def _long_of(payload):
-    value = 0
-    for byte in bytearray(payload[::-1]):
-        value = value * 256 + byte
-    top = 2 ** (8 * len(payload))
-    return value - top if 2 * value >= top else value
+from parity_cases import rounded_apart
 
 def double_meets(a, b):
-    longs, floats = [], []
-    for data in (a, b):
-        for code, payload, in_dict in _walk(data):
-            if in_dict:
-                continue
-            if code in (b"L", b"M"):
-                longs.append(_long_of(payload))
-            elif code == b"f":
-                floats.append(struct.unpack(">d", payload)[0])
-    for value in longs:
-        if not floats or -2 ** 53 <= value <= 2 ** 53:
-            continue
-        try:
-            near = float(value)
-        except OverflowError:
-            return True
-        step = math.ldexp(1.0, math.frexp(near)[1] - 53)
-        if near != value and [f for f in floats if abs(f - near) <= 2 * step]:
-            return True
-    return False
+    return rounded_apart([a, b], outside_dicts=True, beyond_doubles=True)
 )";
 
 struct Harness {

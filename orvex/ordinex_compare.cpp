@@ -654,7 +654,7 @@ bool make_type_map(PyObject* module)
     Ref type_map = Ref::steal(PyDict_New());
     if (!type_map)
         return false;
-    for (const parcel::detail::CodeEntry& entry : parcel::detail::code_entries) {
+    for (const parcel::CodeEntry& entry : parcel::all_codes) {
         const char key[] = {entry.code, '\0'};
         Ref name = Ref::steal(pyglue::text_intern(parcel::type_name(entry.info.kind)));
         if (!name || PyDict_SetItemString(type_map.get(), key, name.get()) < 0)

@@ -38,10 +38,6 @@ using pyglue::Ref;
 
 namespace {
 
-// How deep the reader lets values nest in a dict it decodes, which the
-// comparer does for dicts of equal counts.
-constexpr int max_dict_depth = parcel::max_depth;
-
 namespace tag {
 constexpr unsigned char end = 0x00;  // after a sequence's last element, below every tag
 constexpr unsigned char none = 0x01;
@@ -373,7 +369,7 @@ private:
     pyglue::Stack<Frame> open_;
 };
 
-// The reader's own check of a count it decodes a dict with, word for word.
+// The reader's own check of a count it decodes a dict with, and its error.
 bool KeyWriter::check_count(Kind kind, int count)
 {
     int min_bytes = kind == Kind::dict ? 2 : 1;
@@ -381,10 +377,7 @@ bool KeyWriter::check_count(Kind kind, int count)
     if (count <= left / min_bytes)
         return true;
     Ref args = Ref::steal(Py_BuildValue(
-        "(N)", PYGLUE_TEXT_FROM_FORMAT(
-                   "parcel truncated at offset %d: %s of %d element%s needs at least %ld bytes, found %d",
-                   u_->_index, parcel::type_name(kind), count, count == 1 ? "" : "s",
-                   static_cast<long>(count) * min_bytes, left)));
+        "(N)", parcel::short_count_text(u_->_index, parcel::type_name(kind), count, min_bytes, left)));
     parcel::raise_parcel_error("UnpackError", args.get());
     return false;
 }
@@ -425,10 +418,9 @@ bool KeyWriter::container(Kind kind, char code)
     int level = parent_level > 0 ? parent_level + 1 : kind == Kind::dict;
     if (level > 0 && !check_count(kind, count))
         return false;
-    if (count > 0 && parent_level >= max_dict_depth) {
-        Ref args = Ref::steal(Py_BuildValue(
-            "(N)", PYGLUE_TEXT_FROM_FORMAT("parcel nested deeper than %d levels at offset %d",
-                                           max_dict_depth, u_->_index)));
+    // The reader's bound on a dict it decodes, as the comparer does at equal counts.
+    if (count > 0 && parent_level >= parcel::max_depth) {
+        Ref args = Ref::steal(Py_BuildValue("(N)", parcel::too_deep_text(u_->_index)));
         parcel::raise_parcel_error("UnpackError", args.get());
         return false;
     }

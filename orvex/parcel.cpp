@@ -126,6 +126,14 @@ bool read_length(UnpackerObject* self, const char* what, int* out)
 
 // Refuses a count whose elements cannot fit in the bytes left, before
 // anything is allocated for them.
+// Raises UnpackError with a new reference to its text, if it was made.
+void raise_text(PyObject* text)
+{
+    Ref owned = Ref::steal(text);
+    if (owned)
+        PyErr_SetObject(unpack_error, owned.get());
+}
+
 bool check_count(UnpackerObject* self, int count, int min_bytes_each, const char* what)
 {
     if (count < 0) {
@@ -137,10 +145,7 @@ bool check_count(UnpackerObject* self, int count, int min_bytes_each, const char
     int left = self->_str_len - self->_index;
     if (count <= left / min_bytes_each)
         return true;
-    PyErr_Format(unpack_error,
-                 "parcel truncated at offset %d: %s of %d element%s needs at least %ld bytes, found %d",
-                 self->_index, what, count, count == 1 ? "" : "s",
-                 static_cast<long>(count) * min_bytes_each, left);
+    raise_text(parcel::short_count_text(self->_index, what, count, min_bytes_each, left));
     return false;
 }
 
@@ -243,8 +248,7 @@ bool open_container(UnpackerObject* self, LoadStack& open, Kind kind, int n)
     if (!check_count(self, n, kind == Kind::dict ? 2 : 1, what))
         return false;
     if (n > 0 && open.depth() >= parcel::max_depth) {
-        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", parcel::max_depth,
-                     self->_index);
+        raise_text(parcel::too_deep_text(self->_index));
         return false;
     }
     PyObject* container = kind == Kind::tuple ? PyTuple_New(n)
@@ -387,8 +391,7 @@ bool admit_payload(const char* p, int n, int offset, int depth)
                      result.message.c_str());
         return false;
     case parcel::PickleScanResult::too_deep:
-        PyErr_Format(unpack_error, "parcel nested deeper than %d levels at offset %d", parcel::max_depth,
-                     offset);
+        raise_text(parcel::too_deep_text(offset));
         return false;
     default:
         PyErr_SetString(unpack_error, result.message.c_str());

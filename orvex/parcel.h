@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstddef>
 
 #include "pyglue/compat.h"
 #include "pyglue/errors.h"
@@ -74,14 +75,13 @@ struct CodeInfo {
     Form form = Form::bare;
 };
 
-namespace detail {
-
 struct CodeEntry {
     char code;
     CodeInfo info;
 };
 
-constexpr CodeEntry code_entries[] = {
+// Every code the format has, with its kind and form.
+constexpr CodeEntry all_codes[] = {
     {code::none, {Kind::none, Form::bare}},
     {code::false_value, {Kind::boolean, Form::bare}},
     {code::true_value, {Kind::boolean, Form::bare}},
@@ -106,10 +106,12 @@ constexpr CodeEntry code_entries[] = {
     {code::user, {Kind::user, Form::word}},
 };
 
+namespace detail {
+
 constexpr std::array<CodeInfo, 256> make_code_table()
 {
     std::array<CodeInfo, 256> table{};
-    for (const CodeEntry& entry : code_entries)
+    for (const CodeEntry& entry : all_codes)
         table[static_cast<unsigned char>(entry.code)] = entry.info;
     return table;
 }
@@ -183,9 +185,19 @@ constexpr Family tuple_family{code::empty_tuple, code::short_tuple, code::long_t
 constexpr Family list_family{code::empty_list, code::short_list, code::long_list};
 constexpr Family dict_family{code::empty_dict, code::short_dict, code::long_dict};
 
-// Every code is where the table says, once.
-static_assert(kind_of(code::none) == Kind::none && kind_of('?') == Kind::unknown);
-static_assert(describe(code::long_dict).form == Form::word);
+// No code has two entries, which would leave the table with the last.
+constexpr bool codes_are_distinct()
+{
+    constexpr std::size_t n = sizeof all_codes / sizeof all_codes[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (all_codes[i].code == all_codes[j].code)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(codes_are_distinct(), "a code is listed twice");
 
 struct UnpackerObject;
 struct PackerObject;
@@ -254,6 +266,22 @@ inline void raise_unpack_key_error(char code)
 {
     pyglue::Ref args = pyglue::Ref::steal(Py_BuildValue("(i)", static_cast<int>(static_cast<signed char>(code))));
     raise_parcel_error("UnpackKeyError", args.get());
+}
+
+// The text of the reader's UnpackError for a `what` of `count` elements, of
+// at least `min_bytes` each, where only `left` bytes follow `offset`.
+inline PyObject* short_count_text(int offset, const char* what, int count, int min_bytes, int left)
+{
+    return PYGLUE_TEXT_FROM_FORMAT(
+        "parcel truncated at offset %d: %s of %d element%s needs at least %ld bytes, found %d", offset,
+        what, count, count == 1 ? "" : "s", static_cast<long>(count) * min_bytes, left);
+}
+
+// The text of the reader's UnpackError for a value that opens a container
+// deeper than max_depth at `offset`.
+inline PyObject* too_deep_text(int offset)
+{
+    return PYGLUE_TEXT_FROM_FORMAT("parcel nested deeper than %d levels at offset %d", max_depth, offset);
 }
 
 // The 4-byte count of a `T`, `C` or `D` value. It is signed on the wire, and a
