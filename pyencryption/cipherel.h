@@ -67,4 +67,11 @@ PyObject* refuse_pickle(PyObject* self, PyObject*);
 PyObject* refuse_copy(PyObject* self, PyObject*);
 extern const char refused_doc[];
 
+// Their four entries in a method table.
+#define CIPHEREL_REFUSALS                                                          \
+    {"__reduce__", ::cipherel::refuse_pickle, METH_NOARGS, ::cipherel::refused_doc},   \
+    {"__reduce_ex__", ::cipherel::refuse_pickle, METH_O, ::cipherel::refused_doc},     \
+    {"__copy__", ::cipherel::refuse_copy, METH_NOARGS, ::cipherel::refused_doc},       \
+    {"__deepcopy__", ::cipherel::refuse_copy, METH_O, ::cipherel::refused_doc}
+
 }  // namespace cipherel

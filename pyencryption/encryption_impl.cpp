@@ -609,10 +609,7 @@ PyMethodDef cipher_methods[] = {
      cipher_encrypt_doc},
     {"decrypt", pyglue::kw_method(cipher_decrypt), METH_VARARGS | METH_KEYWORDS,
      cipher_decrypt_doc},
-    {"__reduce__", refuse_pickle, METH_NOARGS, refused_doc},
-    {"__reduce_ex__", refuse_pickle, METH_O, refused_doc},
-    {"__copy__", refuse_copy, METH_NOARGS, refused_doc},
-    {"__deepcopy__", refuse_copy, METH_O, refused_doc},
+    CIPHEREL_REFUSALS,
     {nullptr, nullptr, 0, nullptr},
 };
 

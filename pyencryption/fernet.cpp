@@ -391,10 +391,7 @@ const char extract_timestamp_doc[] =
      METH_VARARGS | METH_KEYWORDS, decrypt_at_time_doc},                                       \
     {"extract_timestamp", pyglue::kw_method(shared_extract_timestamp<flavour>),                \
      METH_VARARGS | METH_KEYWORDS, extract_timestamp_doc},                                     \
-    {"__reduce__", refuse_pickle, METH_NOARGS, refused_doc},                                   \
-    {"__reduce_ex__", refuse_pickle, METH_O, refused_doc},                                     \
-    {"__copy__", refuse_copy, METH_NOARGS, refused_doc},                                       \
-    {"__deepcopy__", refuse_copy, METH_O, refused_doc}
+    CIPHEREL_REFUSALS
 
 // ---- Fernet ----
 

@@ -21,12 +21,11 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
 import traceback
 import unittest
 
 import cipherel
-from helpers import CLASS_WORD, LONG, PY3, builtins, skip
+from helpers import CLASS_WORD, LONG, PY3, builtins, in_threads, skip
 
 try:
     import cPickle
@@ -649,22 +648,13 @@ class CipherThreads(unittest.TestCase):
             for i, (key, cipher) in enumerate(ciphers):
                 data = text(1 << 20, seed=i)
                 jobs.append((cipher, data, E.encrypt(data, key)))
-            results = [None] * len(jobs)
 
             def work(i):
                 cipher, data, expected = jobs[i]
-                try:
-                    results[i] = [cipher.encrypt(data) == expected and
-                                  cipher.decrypt(expected) == data for _ in range(3)]
-                except Exception:
-                    results[i] = sys.exc_info()[1]
+                return [cipher.encrypt(data) == expected and cipher.decrypt(expected) == data
+                        for _ in range(3)]
 
-            threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-            self.assertEqual(results, [[True] * 3] * len(jobs), label)
+            self.assertEqual(in_threads(work, len(jobs)), [[True] * 3] * len(jobs), label)
 
 
 class CipherRefusals(unittest.TestCase):

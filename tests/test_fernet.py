@@ -13,14 +13,13 @@ import pickle
 import re
 import subprocess
 import sys
-import threading
 import time
 import traceback
 import unittest
 
 import cipherel
 from cipherel import Fernet, InvalidToken, MultiFernet
-from helpers import CLASS_WORD, PY3, builtins, skip
+from helpers import CLASS_WORD, PY3, builtins, in_threads, skip
 
 try:
     import cPickle
@@ -522,22 +521,13 @@ class Hygiene(unittest.TestCase):
         for i, target in enumerate([f, f, m, m]):
             text = data(1 << 20, seed=i)
             jobs.append((target, text, f.encrypt(text)))
-        results = [None] * len(jobs)
 
         def work(i):
             target, text, token = jobs[i]
-            try:
-                results[i] = [target.decrypt(target.encrypt(text)) == text and
-                              target.decrypt(token) == text for _ in range(3)]
-            except Exception:
-                results[i] = sys.exc_info()[1]
+            return [target.decrypt(target.encrypt(text)) == text and target.decrypt(token) == text
+                    for _ in range(3)]
 
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        self.assertEqual(results, [[True] * 3] * len(jobs))
+        self.assertEqual(in_threads(work, len(jobs)), [[True] * 3] * len(jobs))
 
 
 # The keys follow the object header. Once the object is freed its memory
