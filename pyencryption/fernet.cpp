@@ -166,6 +166,14 @@ bool window_arg(PyObject* ttl, PyObject* now, py_fernet_window* out)
     return true;
 }
 
+// window_arg at the clock's time. Its int is gone before the token is
+// opened, which may be without the interpreter lock.
+bool clock_window(PyObject* ttl, py_fernet_window* out)
+{
+    Ref now = Ref::steal(PyLong_FromUnsignedLongLong(clock_seconds()));
+    return now && window_arg(ttl, now.get(), out);
+}
+
 // ---- tokens ----
 
 bool status_ok(py_fernet_status status)
@@ -198,7 +206,8 @@ PyObject* seal(const py_fernet_key& key, uint64_t timestamp, const unsigned char
         return nullptr;
     }
     // Raw until the core has run: see run_unlocked.
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, py_fernet_token_size(length));
+    PyObject* raw =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(py_fernet_token_size(length)));
     if (!raw)
         return nullptr;
     char* out = PyBytes_AS_STRING(raw);
@@ -319,11 +328,8 @@ PyObject* shared_decrypt(PyObject* self, PyObject* args, PyObject* kwds)
     py_fernet_window window;
     PyObject* result = nullptr;
     if (pyglue::bind_args("decrypt", args, kwds, names, 1, 2, values) &&
-        bytes_arg(values[0], "token")) {
-        Ref now = Ref::steal(PyLong_FromUnsignedLongLong(clock_seconds()));
-        if (now && window_arg(values[1], now.get(), &window))
-            result = open_token(F.ring(self), values[0], window);
-    }
+        bytes_arg(values[0], "token") && clock_window(values[1], &window))
+        result = open_token(F.ring(self), values[0], window);
     return traced(F, "decrypt", result);
 }
 
