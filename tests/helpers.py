@@ -60,6 +60,25 @@ def on_small_stack(func, size):
     return outcome["result"]
 
 
+def in_threads(work, count):
+    """work(i) on `count` threads at once, i from 0: the list of their results,
+    an exception in place of the result of a call that raised one."""
+    results = [None] * count
+
+    def run(i):
+        try:
+            results[i] = work(i)
+        except Exception:
+            results[i] = sys.exc_info()[1]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 def assert_type_errors(test, cases):
     """Each (func, args, kwds, message) call must raise TypeError with
     exactly that message."""

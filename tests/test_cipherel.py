@@ -21,12 +21,11 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
 import traceback
 import unittest
 
 import cipherel
-from helpers import CLASS_WORD, LONG, PY3, builtins, skip
+from helpers import CLASS_WORD, LONG, PY3, builtins, in_threads, skip
 
 try:
     import cPickle
@@ -242,8 +241,8 @@ class Docstrings(unittest.TestCase):
 class ModuleContents(unittest.TestCase):
     def test_attributes(self):
         public = sorted(n for n in dir(cipherel) if not n.startswith("_"))
-        self.assertEqual(public, ["Cipher", "EncryptionImpl", "OpenSSLError", "b64decode",
-                                  "b64encode"])
+        self.assertEqual(public, ["Cipher", "EncryptionImpl", "Fernet", "InvalidToken",
+                                  "MultiFernet", "OpenSSLError", "b64decode", "b64encode"])
         self.assertEqual(cipherel.__test__, {})
         self.assertTrue(cipherel.__builtins__ is builtins)
         self.assertTrue(cipherel.b64encode is base64.b64encode)
@@ -649,22 +648,13 @@ class CipherThreads(unittest.TestCase):
             for i, (key, cipher) in enumerate(ciphers):
                 data = text(1 << 20, seed=i)
                 jobs.append((cipher, data, E.encrypt(data, key)))
-            results = [None] * len(jobs)
 
             def work(i):
                 cipher, data, expected = jobs[i]
-                try:
-                    results[i] = [cipher.encrypt(data) == expected and
-                                  cipher.decrypt(expected) == data for _ in range(3)]
-                except Exception:
-                    results[i] = sys.exc_info()[1]
+                return [cipher.encrypt(data) == expected and cipher.decrypt(expected) == data
+                        for _ in range(3)]
 
-            threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-            self.assertEqual(results, [[True] * 3] * len(jobs), label)
+            self.assertEqual(in_threads(work, len(jobs)), [[True] * 3] * len(jobs), label)
 
 
 class CipherRefusals(unittest.TestCase):
@@ -801,6 +791,38 @@ words = range(0, size, 8)
 print(size, before.count(b"\0") < 8, [i for i in words if after[i:i + 8] == before[i:i + 8]])
 """
 
+# key_gen's buffer (the key and a zero byte) is freed once the key is copied
+# out. glibc hands a freed chunk to the next request of its size, keeping all
+# but its first 16 bytes, which are the allocator's own: the control shows
+# that with a buffer of the test's own, and the next request after key_gen
+# must then hold none of the key's last 16 bytes.
+KEY_GEN_WIPE_REPORT = r"""
+import ctypes
+import cipherel
+libc = ctypes.CDLL(None)
+libc.calloc.restype = libc.malloc.restype = ctypes.c_void_p
+libc.calloc.argtypes = [ctypes.c_size_t, ctypes.c_size_t]
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+size = 33
+key_gen = cipherel.EncryptionImpl().key_gen
+def next_chunk():
+    chunk = libc.malloc(size)
+    try:
+        return chunk, ctypes.string_at(chunk, size)
+    finally:
+        libc.free(chunk)
+marker = b"m" * size
+mine = libc.calloc(size, 1)
+ctypes.memmove(mine, marker, size)
+libc.free(mine)
+chunk, left = next_chunk()
+kept = chunk == mine and left[16:] == marker[16:]
+key = key_gen()
+chunk, left = next_chunk()
+print(kept, key[16:] in left)
+"""
+
 IMPORT_REPORT = r"""
 try:
     import cipherel
@@ -869,6 +891,12 @@ class ChildInterpreter(unittest.TestCase):
     def test_key_is_wiped_when_the_object_dies(self):
         out, err = run_python(WIPE_REPORT)
         self.assertEqual(out, "48 True []\n", err)
+
+    def test_key_gen_wipes_its_buffer(self):
+        out, err = run_python(KEY_GEN_WIPE_REPORT)
+        if out == "False False\n":
+            return skip(self, "this allocator does not hand a freed chunk to the next request")
+        self.assertEqual(out, "True False\n", err)
 
     def test_lengths_that_do_not_fit_are_refused(self):
         out, err = run_python(FAKE_LENGTH)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "py_encrypt.h"
+#include "wipe_watch.h"
 
 namespace {
 
@@ -257,8 +258,8 @@ TEST(CipherInto, PartialBlocksFailAtTheFinalStepWithinTheBuffer)
 
 TEST(KeyGen, GivesDistinct32ByteKeysEndedByAZero)
 {
-    py_encrypt_buffer first(py_key_gen());
-    py_encrypt_buffer second(py_key_gen());
+    py_key_buffer first(py_key_gen());
+    py_key_buffer second(py_key_gen());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first.get()[32], 0);
     EXPECT_EQ(second.get()[32], 0);
@@ -314,11 +315,11 @@ TEST(KeyGen, FailingRandomSourceGivesNoKey)
         SCOPED_TRACE(failing_call);
         FakeRandom random({0x09}, failing_call);
         testing::internal::CaptureStdout();
-        py_encrypt_buffer key(py_key_gen());
+        py_key_buffer key(py_key_gen());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR in RAND_bytes \n");
         EXPECT_FALSE(key);
     }
-    py_encrypt_buffer key(py_key_gen());
+    py_key_buffer key(py_key_gen());
     EXPECT_TRUE(key);
 }
 
@@ -333,7 +334,7 @@ const Bytes kKeyOfFill09 =
 TEST(KeyGen, DrawsAgainWhenTheKeyHasAZeroByte)
 {
     FakeRandom random({0x08, 0x08, 0x09});
-    py_encrypt_buffer key(py_key_gen());
+    py_key_buffer key(py_key_gen());
     ASSERT_TRUE(key);
     EXPECT_EQ(Bytes(key.get(), key.get() + KEY_SIZE), kKeyOfFill09);
     EXPECT_EQ(key.get()[KEY_SIZE], 0);
@@ -344,10 +345,66 @@ TEST(KeyGen, SourceThatOnlyGivesKeysWithZeroBytesFails)
 {
     FakeRandom random({0x08});
     testing::internal::CaptureStdout();
-    py_encrypt_buffer key(py_key_gen());
+    py_key_buffer key(py_key_gen());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR in RAND_bytes \n");
     EXPECT_FALSE(key);
     EXPECT_EQ(random.calls(), static_cast<int>(2 * KEY_GEN_DRAWS));
+}
+
+// Each copy of a key text, a key or a plain text that the core makes is
+// wiped before its memory goes; the seam names the wipes, so that each test
+// fails when the wipe it names is gone.
+TEST(Wipes, DerivationWipesTheMergedKeyText)
+{
+    WipeWatch watch;
+    py_scoped_key key;
+    ASSERT_TRUE(py_derive_key("a key text to forget", &key));
+    EXPECT_EQ(watch.sizes("key_data_merged"), std::vector<size_t>{KEY_DATA_LEN + 1});
+}
+
+TEST(Wipes, ScopedKeyWipesItself)
+{
+    WipeWatch watch;
+    {
+        py_scoped_key key;
+        ASSERT_TRUE(py_derive_key("k", &key));
+    }
+    EXPECT_EQ(watch.sizes("py_scoped_key"), std::vector<size_t>{sizeof(py_cipher_key)});
+}
+
+TEST(Wipes, KeyGenWipesEachDrawAndItsKey)
+{
+    // Two draws: the first key has a zero byte and is drawn again.
+    FakeRandom random({0x08, 0x08, 0x09});
+    WipeWatch watch;
+    py_key_buffer key(py_key_gen());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(watch.sizes("draw_key data"), (std::vector<size_t>{KEY_DATA_LEN, KEY_DATA_LEN}));
+    EXPECT_EQ(watch.sizes("draw_key iv"), (std::vector<size_t>{IV_SIZE, IV_SIZE}));
+    EXPECT_TRUE(watch.sizes("py_key_gen key").empty());
+    key.reset();
+    EXPECT_EQ(watch.sizes("py_key_gen key"), std::vector<size_t>{KEY_SIZE + 1});
+}
+
+TEST(Wipes, KeyGenThatFailsWipesWhatItDrew)
+{
+    FakeRandom random({0x08});
+    WipeWatch watch;
+    testing::internal::CaptureStdout();
+    py_key_buffer key(py_key_gen());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(key);
+    EXPECT_EQ(watch.sizes("py_key_gen key"), std::vector<size_t>{KEY_SIZE + 1});
+}
+
+TEST(Wipes, FailedDecryptionWipesWhatItWrote)
+{
+    WipeWatch watch;
+    const Bytes partial = pattern(33);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(run_core(py_decrypt, partial, "key").ok);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(watch.sizes("run_cipher out"), std::vector<size_t>{33});
 }
 
 }  // namespace
