@@ -1,6 +1,6 @@
 // The cipherel module: class EncryptionImpl over the cipher core, the
 // exception OpenSSLError, base64 through the interpreter's own module, and
-// PKCS #5 padding.
+// PKCS #5 padding; Fernet and MultiFernet are in fernet.cpp.
 #include <Python.h>
 
 #include <pthread.h>
@@ -17,6 +17,8 @@
 #include <openssl/crypto.h>
 
 #include "py_encrypt.h"
+#include "pyencryption/cipherel.h"
+#include "pyencryption/fernet.h"
 #include "pyglue/args.h"
 #include "pyglue/errors.h"
 #include "pyglue/imports.h"
@@ -26,6 +28,7 @@
 #include "pyglue/traceback.h"
 #include "pyglue/type.h"
 
+using namespace cipherel;
 using pyglue::keep;
 using pyglue::Ref;
 
@@ -38,9 +41,7 @@ PyObject* cipherel_module;
 PyObject* builtin_exception;
 PyObject* builtin_chr;
 PyObject* builtin_ord;
-PyObject* encrypt_failed_args;
 PyObject* decrypt_failed_args;
-PyObject* key_gen_failed_args;
 PyObject* key_derivation_failed_args;
 PyObject* openssl_error_name;
 PyObject* b64encode_name;
@@ -50,14 +51,6 @@ PyObject* none_has_no_len()
 {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return nullptr;
-}
-
-// The name is looked up at every raise, so the module attribute may be replaced.
-void raise_openssl_error(PyObject* args)
-{
-    Ref cls = Ref::steal(pyglue::get_global(cipherel_module, openssl_error_name));
-    if (cls)
-        pyglue::raise_call(cls.get(), args);
 }
 
 // ---- encrypt, decrypt ----
@@ -77,11 +70,6 @@ const CipherMethod encrypt_method = {
 const CipherMethod decrypt_method = {
     "decrypt", {"cipher_text", "key_data"}, py_direction::decrypt, &decrypt_failed_args,
     "cipherel.EncryptionImpl.decrypt", "cipherel.Cipher.decrypt"};
-
-// From this length up Cipher works with the interpreter lock released. Below
-// it the AES work takes tens of microseconds at most: too little for other
-// threads to gain, while taking the lock back can cost more than that.
-const int RELEASE_LOCK_FROM = 64 * 1024;
 
 // The data argument's length, refused (never cut to its low bits: a cut
 // length would cipher a prefix) when it does not fit the core's int.
@@ -162,58 +150,18 @@ bool guard_exit()
         pause();
 }
 
-void enter_unlocked_call()
-{
-    ++unlocked_calls;
-    if (exiting) {
-        --unlocked_calls;
-        park();
-    }
-}
-
-void leave_unlocked_call()
-{
-    --unlocked_calls;
-    if (exiting)
-        park();
-}
-
-// cipher_into_bytes with the interpreter lock released. At exit Python 3 ends
-// a thread that waits here to take the lock back with pthread_exit, whose
-// unwinding runs the destructors of this frame and of every C++ caller's
-// without the lock: none of them may hold an owning reference across this
-// call, only raw pointers to objects someone else keeps alive. (A
-// py_scoped_key may: it only wipes, with OPENSSL_cleanse.)
-bool cipher_unlocked(const CipherMethod& method, const py_cipher_key& key, PyObject* text,
-                     int length, PyObject* result)
-{
-    // A byte string never changes, but its holder might let go of it: the text
-    // can come in a keyword dict that another thread clears meanwhile. A thread
-    // ended in the call leaves this reference behind.
-    Py_INCREF(text);
-    bool ok;
-    Py_BEGIN_ALLOW_THREADS
-    enter_unlocked_call();
-    ok = cipher_into_bytes(method, key, text, length, result);
-    leave_unlocked_call();
-    Py_END_ALLOW_THREADS
-    Ref held = Ref::steal(text);
-    return ok;
-}
-
 // The text ciphered under `key`, written straight into a byte string of its final
 // size; `length` has passed check_length. The caller's method object holds the
 // key's owner.
 PyObject* cipher_to_bytes(const CipherMethod& method, const py_cipher_key& key, PyObject* text,
                         int length, bool may_release_lock)
 {
-    // Raw until the core has run: see cipher_unlocked.
+    // Raw until the core has run: see run_unlocked.
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, length);
     if (!raw)
         return nullptr;
-    const bool ok = may_release_lock && length >= RELEASE_LOCK_FROM
-                        ? cipher_unlocked(method, key, text, length, raw)
-                        : cipher_into_bytes(method, key, text, length, raw);
+    auto work = [&] { return cipher_into_bytes(method, key, text, length, raw); };
+    const bool ok = may_release_lock ? run_sized(static_cast<size_t>(length), text, work) : work();
     Ref result = Ref::steal(raw);
     if (!ok) {
         raise_openssl_error(*method.failed_args);
@@ -353,7 +301,7 @@ const char key_gen_doc[] =
 
 PyObject* encryption_impl_key_gen(PyObject*, PyObject*)
 {
-    py_encrypt_buffer key(py_key_gen());
+    py_key_buffer key(py_key_gen());
     PyObject* result = nullptr;
     if (!key)
         raise_openssl_error(key_gen_failed_args);
@@ -593,7 +541,7 @@ void cipher_dealloc(PyObject* self)
     Py_TYPE(self)->tp_free(self);
 }
 
-// Holds no owning reference: a caller of cipher_unlocked.
+// Holds no owning reference: a caller of run_unlocked.
 PyObject* cipher_call(const CipherMethod& method, PyObject* self, PyObject* args, PyObject* kwds)
 {
     PyObject* text;
@@ -650,22 +598,6 @@ PyObject* cipher_decrypt(PyObject* self, PyObject* args, PyObject* kwds)
     return cipher_call(decrypt_method, self, args, kwds);
 }
 
-const char refused_doc[] = "Refused with TypeError: the key stays inside the object.";
-
-// Pickles and copies are refused: a pickle would have to carry the key, and
-// a copy adds nothing to an object that never changes.
-PyObject* cipher_refuse_pickle(PyObject*, PyObject*)
-{
-    PyErr_SetString(PyExc_TypeError, "can't pickle Cipher objects");
-    return nullptr;
-}
-
-PyObject* cipher_refuse_copy(PyObject*, PyObject*)
-{
-    PyErr_SetString(PyExc_TypeError, "can't copy Cipher objects");
-    return nullptr;
-}
-
 const char cipher_doc[] =
     "Cipher(key_data)\n"
     "\n"
@@ -677,10 +609,10 @@ PyMethodDef cipher_methods[] = {
      cipher_encrypt_doc},
     {"decrypt", pyglue::kw_method(cipher_decrypt), METH_VARARGS | METH_KEYWORDS,
      cipher_decrypt_doc},
-    {"__reduce__", cipher_refuse_pickle, METH_NOARGS, refused_doc},
-    {"__reduce_ex__", cipher_refuse_pickle, METH_O, refused_doc},
-    {"__copy__", cipher_refuse_copy, METH_NOARGS, refused_doc},
-    {"__deepcopy__", cipher_refuse_copy, METH_O, refused_doc},
+    {"__reduce__", refuse_pickle, METH_NOARGS, refused_doc},
+    {"__reduce_ex__", refuse_pickle, METH_O, refused_doc},
+    {"__copy__", refuse_copy, METH_NOARGS, refused_doc},
+    {"__deepcopy__", refuse_copy, METH_O, refused_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -704,7 +636,9 @@ const char module_doc[] =
     "EncryptionImpl encrypts and decrypts under a key text, generates keys,\n"
     "encodes in base 64 and adds or removes PKCS #5 padding; Cipher derives\n"
     "the key of one key text once and encrypts and decrypts under it. A\n"
-    "failure of the OpenSSL layer raises OpenSSLError.";
+    "failure of the OpenSSL layer raises OpenSSLError. Fernet and MultiFernet\n"
+    "make and open authenticated tokens, raising InvalidToken for any token\n"
+    "that does not open.";
 
 const char openssl_error_doc[] =
     "The wrapping class raises this exception to the calling script code when\n"
@@ -782,7 +716,7 @@ bool init_module(PyObject* module)
         !keep(&b64decode_name, pyglue::text_intern("b64decode")))
         return false;
     if (!pyglue::add_type(module, "EncryptionImpl", &encryption_impl_type) ||
-        !pyglue::add_type(module, "Cipher", &cipher_type))
+        !pyglue::add_type(module, "Cipher", &cipher_type) || !init_fernet(module))
         return false;
     if (!import_base64(module) || !add_openssl_error(module))
         return false;
@@ -798,5 +732,61 @@ bool init_module(PyObject* module)
 pyglue::ModuleDef module_def(module_name, module_doc, nullptr);
 
 }  // namespace
+
+namespace cipherel {
+
+PyObject* encrypt_failed_args;
+PyObject* key_gen_failed_args;
+
+void raise_openssl_error(PyObject* args)
+{
+    Ref cls = Ref::steal(pyglue::get_global(cipherel_module, openssl_error_name));
+    if (cls)
+        pyglue::raise_call(cls.get(), args);
+}
+
+void enter_unlocked_call()
+{
+    ++unlocked_calls;
+    if (exiting) {
+        --unlocked_calls;
+        park();
+    }
+}
+
+void leave_unlocked_call()
+{
+    --unlocked_calls;
+    if (exiting)
+        park();
+}
+
+const char refused_doc[] = "Refused with TypeError: the key stays inside the object.";
+
+namespace {
+
+// The class by its own name, without the module's ("Cipher").
+const char* class_name(PyObject* self)
+{
+    const char* name = Py_TYPE(self)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+
+}  // namespace
+
+PyObject* refuse_pickle(PyObject* self, PyObject*)
+{
+    PyErr_Format(PyExc_TypeError, "can't pickle %s objects", class_name(self));
+    return nullptr;
+}
+
+PyObject* refuse_copy(PyObject* self, PyObject*)
+{
+    PyErr_Format(PyExc_TypeError, "can't copy %s objects", class_name(self));
+    return nullptr;
+}
+
+}  // namespace cipherel
 
 PYGLUE_MODULE(cipherel, module_def, init_module)

@@ -242,8 +242,8 @@ class Docstrings(unittest.TestCase):
 class ModuleContents(unittest.TestCase):
     def test_attributes(self):
         public = sorted(n for n in dir(cipherel) if not n.startswith("_"))
-        self.assertEqual(public, ["Cipher", "EncryptionImpl", "OpenSSLError", "b64decode",
-                                  "b64encode"])
+        self.assertEqual(public, ["Cipher", "EncryptionImpl", "Fernet", "InvalidToken",
+                                  "MultiFernet", "OpenSSLError", "b64decode", "b64encode"])
         self.assertEqual(cipherel.__test__, {})
         self.assertTrue(cipherel.__builtins__ is builtins)
         self.assertTrue(cipherel.b64encode is base64.b64encode)

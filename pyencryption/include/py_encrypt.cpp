@@ -2,11 +2,19 @@
 // built-in material, so one key text always gives the same cipher; block
 // padding is off and left to the caller. Every buffer is the call's own, so
 // calls from several threads may overlap.
+//
+// libcrypto calls, all in OpenSSL 1.0.0: EVP_CIPHER_CTX_new/free,
+// EVP_Encrypt*_ex, EVP_Decrypt*_ex, EVP_CipherInit_ex, EVP_CipherUpdate,
+// EVP_CipherFinal_ex, EVP_CIPHER_CTX_set_padding, EVP_aes_256_cbc,
+// EVP_aes_128_cbc, EVP_sha256, EVP_BytesToKey, HMAC (the one-shot call: no
+// HMAC_CTX_new, which came with 1.1.0), RAND_bytes, OPENSSL_cleanse.
 #include "py_encrypt.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +24,8 @@
 namespace {
 
 const int SALT_LEN = 8;
+
+std::atomic<py_wipe_observer> wipe_observer{nullptr};
 
 struct FreeContext {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -112,8 +122,11 @@ unsigned char* run_cipher(py_direction direction, const unsigned char* in, const
     }
     // Without padding the result is exactly as long as the input, so
     // *in_len already holds the result length.
-    if (!py_cipher_into(direction, key, in, *in_len, out.get()))
+    if (!py_cipher_into(direction, key, in, *in_len, out.get())) {
+        // A decryption that fails at its final step wrote the whole blocks before it.
+        py_wipe(out.get(), static_cast<size_t>(*in_len), "run_cipher out");
         return nullptr;
+    }
     return out.release();
 }
 
@@ -122,11 +135,14 @@ bool draw_key(unsigned char* key)
 {
     unsigned char data[KEY_DATA_LEN];
     unsigned char salt[SALT_LEN];
+    unsigned char iv[IV_SIZE];
+    // The data is the key's seed, the IV a part of the derived stream.
+    py_wipe_on_exit wipe_data(data, sizeof data, "draw_key data");
+    py_wipe_on_exit wipe_iv(iv, sizeof iv, "draw_key iv");
     // Both results count: a failed random source must not hand out a
     // predictable key as if all were well.
     if (RAND_bytes(data, KEY_DATA_LEN) != 1 || RAND_bytes(salt, SALT_LEN) != 1)
         return fail("ERROR in RAND_bytes ");
-    unsigned char iv[IV_SIZE];
     int key_size = EVP_BytesToKey(EVP_aes_256_cbc(), EVP_sha256(), salt, data, KEY_DATA_LEN,
                                   HASH_ROUNDS, key, iv);
     if (key_size != static_cast<int>(KEY_SIZE))
@@ -151,6 +167,7 @@ bool py_derive_key(const char* key_data, py_cipher_key* out)
     py_const_key(blob);
 
     char key_data_merged[KEY_DATA_LEN + 1];
+    py_wipe_on_exit wipe_merged(key_data_merged, sizeof key_data_merged, "key_data_merged");
     std::memset(key_data_merged, 0, KEY_DATA_LEN);
     std::memcpy(key_data_merged, blob, HARD_KEY_LEN);
     // C-string semantics on purpose: the key text ends at its first zero byte
@@ -209,7 +226,8 @@ extern "C" unsigned char* py_decrypt(const unsigned char* cipher_text, const cha
 
 extern "C" unsigned char* py_key_gen(void)
 {
-    py_encrypt_buffer key = zeroed_buffer(KEY_SIZE + 1);
+    // A draw that fails or is thrown away leaves key bytes behind.
+    py_key_buffer key(zeroed_buffer(KEY_SIZE + 1).release());
     if (!key) {
         fail("ERROR in calloc ");
         return nullptr;
@@ -224,4 +242,63 @@ extern "C" unsigned char* py_key_gen(void)
     }
     fail("ERROR in RAND_bytes ");
     return nullptr;
+}
+
+void py_wipe(void* buffer, size_t size, const char* what)
+{
+    OPENSSL_cleanse(buffer, size);
+    if (py_wipe_observer observer = wipe_observer.load())
+        observer(what, buffer, size);
+}
+
+void py_observe_wipes(py_wipe_observer observer) { wipe_observer = observer; }
+
+bool py_wiped_buffer::allocate(size_t size)
+{
+    clear();
+    // calloc(0) may answer null; one byte keeps an empty buffer apart from a failure.
+    bytes_ = static_cast<unsigned char*>(std::calloc(size > 0 ? size : 1, 1));
+    size_ = bytes_ ? size : 0;
+    return bytes_ != nullptr;
+}
+
+void py_wiped_buffer::clear()
+{
+    if (!bytes_)
+        return;
+    py_wipe(bytes_, size_, what_);
+    std::free(bytes_);
+    bytes_ = nullptr;
+    size_ = 0;
+}
+
+bool py_random_bytes(unsigned char* out, size_t size)
+{
+    return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
+}
+
+bool py_aes128_cbc(py_direction direction, const unsigned char* key, const unsigned char* iv,
+                   const unsigned char* in, size_t length, unsigned char* out, size_t* written)
+{
+    if (length > static_cast<size_t>(INT_MAX) - IV_SIZE)
+        return false;
+    Context ctx(EVP_CIPHER_CTX_new());
+    const int encrypt = direction == py_direction::encrypt ? 1 : 0;
+    // Padding is on by default: PKCS #7, checked when decrypting.
+    int head = 0, tail = 0;
+    if (!ctx || !EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt) ||
+        !EVP_CipherUpdate(ctx.get(), out, &head, in, static_cast<int>(length)) ||
+        !EVP_CipherFinal_ex(ctx.get(), out + head, &tail))
+        return false;
+    *written = static_cast<size_t>(head) + static_cast<size_t>(tail);
+    return true;
+}
+
+bool py_hmac_sha256(const unsigned char* key, size_t key_size, const unsigned char* data,
+                    size_t length, unsigned char* mac)
+{
+    unsigned int mac_size = 0;
+    return key_size <= INT_MAX &&
+           HMAC(EVP_sha256(), key, static_cast<int>(key_size), data, length, mac, &mac_size) &&
+           mac_size == HMAC_SHA256_SIZE;
 }
