@@ -162,14 +162,15 @@ bool verified(const unsigned char* raw, size_t signed_len)
 }
 
 // OpenSSL's base64 has the standard alphabet; tokens have the URL-safe one.
-// `from` and `to` name the 63rd and 64th characters of each.
+// `from` and `to` name the 63rd and 64th characters of each. Selects, not
+// branches: on random text the branches would mispredict, and the compiler
+// vectorizes the selects.
 void swap_alphabet(unsigned char* text, size_t length, const char* from, const char* to)
 {
+    const unsigned char from62 = from[0], from63 = from[1], to62 = to[0], to63 = to[1];
     for (size_t i = 0; i < length; ++i) {
-        if (text[i] == from[0])
-            text[i] = to[0];
-        else if (text[i] == from[1])
-            text[i] = to[1];
+        const unsigned char c = text[i];
+        text[i] = c == from62 ? to62 : c == from63 ? to63 : c;
     }
 }
 
