@@ -1,4 +1,5 @@
-"""cipherel: Cipher and EncryptionImpl against the floors they cannot beat.
+"""cipherel: Cipher, EncryptionImpl and Fernet against the floors they cannot
+beat.
 
 - Cipher.encrypt against EncryptionImpl.encrypt per call, at 16 B and 4 KiB
   (target: at least 200x faster at 16 B).
@@ -10,12 +11,20 @@
   plus AES-256-CBC of the same data (target 1.2x at every size).
 - Two threads encrypting 1 MiB texts with Cipher, against one thread
   (aggregate throughput; close to 2x on two idle cores).
+- Fernet encrypt and decrypt per call at 16 B, 1 KiB and 1 MiB against
+  cryptography.fernet.Fernet, where that imports (not on Python 2): target at
+  least 5x faster at 16 B, no slower at 1 MiB.
+- Fernet per call against the native floor of a token, bench/cipher_bench's
+  FernetFloor entries: a random IV, AES-128-CBC, HMAC-SHA256 and URL-safe
+  base64 (target 1.3x at 1 MiB).
 
 Single-thread figures count CPU time, best of five taken in turns: the
 machine is shared, and wall time there measures the neighbours as much as the
 cipher. The thread figures can only be wall time, and show two cores' worth
 only when no other process wants the machine."""
+import base64
 import ctypes
+import functools
 import json
 import os
 import resource
@@ -29,7 +38,17 @@ import benchlib
 
 import cipherel
 
+try:
+    from cryptography.fernet import Fernet as ReferenceFernet
+except ImportError:
+    ReferenceFernet = None
+
 SIZES = [16, 4096, 1 << 20]
+FERNET_SIZES = [16, 1024, 1 << 20]
+FERNET_KEY = base64.urlsafe_b64encode(bytes(bytearray(range(32))))  # str on 2
+REFERENCE = "cryptography"
+# The floors' names in cipher_bench, and in the timings here.
+FLOORS = {"Floor": "floor", "FernetFloor": "Fernet floor"}
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 KEY = b"bench key"
 THREAD_CALLS = 32  # 1 MiB encryptions per thread and timing
@@ -38,11 +57,13 @@ CPU_TIME = getattr(time, "process_time", None) or time.clock
 
 
 def native_floor():
-    """CPU time in seconds of each Floor entry of cipher_bench, by entry name."""
+    """CPU time in seconds of each Floor and FernetFloor entry of
+    cipher_bench, by entry name."""
     build = os.path.dirname(os.path.dirname(os.path.abspath(cipherel.__file__)))
     binary = os.path.join(build, "bench", "cipher_bench")
     child = subprocess.Popen([binary, "--benchmark_format=json", "--benchmark_min_time=0.1",
-                              "--benchmark_filter=^Floor/"], stdout=subprocess.PIPE)
+                              "--benchmark_filter=^(%s)/" % "|".join(FLOORS)],
+                             stdout=subprocess.PIPE)
     out = child.communicate()[0]
     return dict((entry["run_name"], entry["cpu_time"] * UNITS[entry["time_unit"]])
                 for entry in json.loads(out)["benchmarks"])
@@ -92,17 +113,35 @@ def calls_per_timing(timer):
     return number
 
 
+def fernet_calls():
+    """{(who, direction, size): call} of cipherel.Fernet and, where it
+    imports, the reference Fernet, under one key; each decrypts a token of
+    its own making."""
+    makers = [("Fernet", cipherel.Fernet)]
+    if ReferenceFernet is not None:
+        makers.append((REFERENCE, ReferenceFernet))
+    calls = {}
+    for who, make in makers:
+        fernet = make(FERNET_KEY)
+        for size in FERNET_SIZES:
+            data = b"\x5a" * size
+            calls[who, "encrypt", size] = functools.partial(fernet.encrypt, data)
+            calls[who, "decrypt", size] = functools.partial(fernet.decrypt, fernet.encrypt(data))
+    return calls
+
+
 def label(size):
     return "%d B" % size if size < 1024 else "%d KiB" % (size // 1024)
 
 
 def timed_calls():
     """{(who, direction, size): (CPU seconds per call, page faults per call)}
-    for Cipher, EncryptionImpl, raw EVP and the native floor. Each is the
-    best of five timings, taken in turns with all the others, so that a
-    busy moment of the machine spoils one timing of each rather than every
-    timing of one. The page faults count fresh pages that the allocator had
-    handed back to the system: they show up in the time too."""
+    for Cipher, EncryptionImpl, raw EVP, Fernet, the reference Fernet and
+    the native floors. Each is the best of five timings, taken in turns
+    with all the others, so that a busy moment of the machine spoils one
+    timing of each rather than every timing of one. The page faults count
+    fresh pages that the allocator had handed back to the system: they show
+    up in the time too."""
     impl = cipherel.EncryptionImpl()
     cipher = cipherel.Cipher(KEY)
     raw = RawEvp()
@@ -120,11 +159,14 @@ def timed_calls():
                 timer = timeit.Timer(lambda call=call, direction=direction, data=data:
                                      call(direction, data), timer=CPU_TIME)
                 timers[who, direction, size] = timer, calls_per_timing(timer)
+    for key, call in fernet_calls().items():
+        timer = timeit.Timer(call, timer=CPU_TIME)
+        timers[key] = timer, calls_per_timing(timer)
     times = {}
     for _ in range(benchlib.REPEAT):
         for name, seconds in native_floor().items():
-            _, direction, size = name.split("/")
-            keep_best(times, ("floor", direction, int(size)), seconds, 0.0)
+            floor, direction, size = name.split("/")
+            keep_best(times, (FLOORS[floor], direction, int(size)), seconds, 0.0)
         for key, (timer, number) in timers.items():
             before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             seconds = timer.timeit(number) / number
@@ -198,6 +240,40 @@ def against_floor(times, targets):
                             % (direction, label(size)), ours / base, 1.2, False))
 
 
+def fernet_against_reference(times, targets):
+    benchlib.heading("cipherel: Fernet per call against cryptography.fernet.Fernet")
+    if ReferenceFernet is None:
+        sys.stdout.write("skipped: cryptography.fernet does not import under Python %d.%d\n"
+                         % sys.version_info[:2])
+        return
+    for direction in ("encrypt", "decrypt"):
+        for size in FERNET_SIZES:
+            ours = times["Fernet", direction, size][0]
+            theirs = times[REFERENCE, direction, size][0]
+            sys.stdout.write("%-22s Fernet %s   %s %s   Fernet %6.2fx faster\n"
+                             % ("%s %s" % (direction, label(size)), benchlib.fmt(ours), REFERENCE,
+                                benchlib.fmt(theirs), theirs / ours))
+            goal = {FERNET_SIZES[0]: 5.0, FERNET_SIZES[-1]: 1.0}.get(size)
+            if goal:
+                targets.append(("Fernet.%s %s: times faster than %s"
+                                % (direction, label(size), REFERENCE), theirs / ours, goal, True))
+
+
+def fernet_against_floor(times, targets):
+    benchlib.heading("cipherel: Fernet per call against the native floor "
+                     "(IV, AES-128-CBC, HMAC-SHA256, base64; cost ratio, 1.00x = floor)")
+    for direction in ("encrypt", "decrypt"):
+        for size in FERNET_SIZES:
+            ours = times["Fernet", direction, size][0]
+            base = times["Fernet floor", direction, size][0]
+            sys.stdout.write("%-22s %s   floor %s   ratio %5.2fx\n"
+                             % ("%s %s" % (direction, label(size)), benchlib.fmt(ours),
+                                benchlib.fmt(base), ours / base))
+            if size == FERNET_SIZES[-1]:
+                targets.append(("Fernet.%s %s: cost against the floor" % (direction, label(size)),
+                                ours / base, 1.3, False))
+
+
 def threaded_rate(ciphers, texts):
     """Bytes per wall second of len(ciphers) threads, each encrypting its
     text THREAD_CALLS times with its own Cipher; best of five."""
@@ -238,6 +314,8 @@ def run():
     throughput(times, targets)
     against_floor(times, targets)
     two_threads(targets)
+    fernet_against_reference(times, targets)
+    fernet_against_floor(times, targets)
     sys.stdout.write("\ntargets:\n")
     for what, ratio, target, at_least in targets:
         met = ratio >= target if at_least else ratio <= target
