@@ -8,39 +8,45 @@
 
 namespace {
 
-const char base64url_alphabet[] =
+constexpr char base64url_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// The 6-bit value of a base64url character, -1 for any other.
-int sextet(char c)
+// The 6-bit value of each base64url character; `not_sextet` for any other.
+constexpr unsigned char not_sextet = 0xff;
+
+struct SextetTable {
+    unsigned char value[256] = {};
+    constexpr SextetTable()
+    {
+        for (unsigned char& v : value)
+            v = not_sextet;
+        for (unsigned i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(base64url_alphabet[i])] = static_cast<unsigned char>(i);
+    }
+};
+
+constexpr SextetTable sextets;
+
+unsigned sextet(char c)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
+    return sextets.value[static_cast<unsigned char>(c)];
 }
 
 // One group of four characters into up to three bytes at *out; `padding`
-// is how many of the group's last characters are '='.
+// is how many of the group's last characters are '='. Branch-free on the
+// characters: token texts are random, and a mispredicted branch per
+// character costs more than the rest of the decoding.
 bool decode_group(const char* in, size_t padding, unsigned char** out)
 {
-    uint32_t group = 0;
+    uint32_t group = 0, invalid = 0;
     for (size_t i = 0; i < 4; ++i) {
-        const int value = i < 4 - padding ? sextet(in[i]) : 0;
-        if (value < 0)
-            return false;
-        group = group << 6 | static_cast<uint32_t>(value);
+        const unsigned value = i < 4 - padding ? sextet(in[i]) : 0;
+        invalid |= value;
+        group = group << 6 | (value & 63);
     }
     // The bits below the last whole byte must be zero: one text a byte string.
     const uint32_t unused = padding == 2 ? 0xffff : padding == 1 ? 0xff : 0;
-    if (group & unused)
+    if ((invalid & 0x80) || (group & unused))
         return false;
     for (size_t i = 0; i < 3 - padding; ++i)
         *(*out)++ = static_cast<unsigned char>(group >> (16 - 8 * i));
