@@ -412,7 +412,8 @@ template <const SortFunction& function>
 PyObject* py_sort(PyObject*, PyObject* args, PyObject* kwds)
 {
     PyObject* bound[2];
-    PyObject* result = pyglue::bind_args(function.name, args, kwds, sort_arg_names, 1, 2, bound)
+    pyglue::Binding binding;
+    PyObject* result = binding.bind(function.name, args, kwds, sort_arg_names, 1, 2, bound)
                            ? sorted_parcels(bound[0], bound[1], function.case_sensitive)
                            : nullptr;
     if (!result)

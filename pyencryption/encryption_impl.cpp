@@ -190,7 +190,8 @@ PyObject* call_core(const CipherMethod& method, PyObject* text, PyObject* key_da
 PyObject* run_cipher(const CipherMethod& method, PyObject* args, PyObject* kwds)
 {
     PyObject* values[2];
-    if (!pyglue::bind_args(method.name, args, kwds, method.names, 2, 2, values)) {
+    pyglue::Binding binding;
+    if (!binding.bind(method.name, args, kwds, method.names, 2, 2, values)) {
         PYGLUE_TRACE(method.impl_qualname);
         return nullptr;
     }
@@ -407,7 +408,8 @@ PyObject* encryption_impl_pad(PyObject*, PyObject* args, PyObject* kwds)
     static const char* const names[] = {"value_data", "block_size"};
     PyObject* values[2];
     int block_size = 16;
-    if (!pyglue::bind_args("pad", args, kwds, names, 1, 2, values) ||
+    pyglue::Binding binding;
+    if (!binding.bind("pad", args, kwds, names, 1, 2, values) ||
         (values[1] && !block_size_arg(values[1], &block_size))) {
         PYGLUE_TRACE(PAD_QUALNAME);
         return nullptr;
@@ -523,7 +525,8 @@ PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
     static const char* const names[] = {"key_data"};
     PyObject* key_data;
-    if (!pyglue::bind_args("Cipher", args, kwds, names, 1, 1, &key_data)) {
+    pyglue::Binding binding;
+    if (!binding.bind("Cipher", args, kwds, names, 1, 1, &key_data)) {
         PYGLUE_TRACE(CIPHER_NEW_QUALNAME);
         return nullptr;
     }
@@ -541,11 +544,13 @@ void cipher_dealloc(PyObject* self)
     Py_TYPE(self)->tp_free(self);
 }
 
-// Holds no owning reference: a caller of run_unlocked.
+// Holds no owning reference on Python 3 (the binding holds one on 2 only): a
+// caller of run_unlocked.
 PyObject* cipher_call(const CipherMethod& method, PyObject* self, PyObject* args, PyObject* kwds)
 {
     PyObject* text;
-    if (!pyglue::bind_args(method.name, args, kwds, method.names, 1, 1, &text)) {
+    pyglue::Binding binding;
+    if (!binding.bind(method.name, args, kwds, method.names, 1, 1, &text)) {
         PYGLUE_TRACE(method.cipher_qualname);
         return nullptr;
     }

@@ -116,11 +116,27 @@ Place place(PyObject* value, uint64_t* out)
     return *out == UINT64_MAX && PyErr_Occurred() ? Place::failed : Place::within;
 }
 
-// A timestamp to make a token at: a whole number (anything with __index__)
-// of seconds from 0 to 2**64 - 1.
-bool timestamp_arg(PyObject* obj, uint64_t* out)
+// A whole number of seconds (anything with __index__) as an exact int. On 2
+// __index__ may give a subclass of int or long, whose own comparisons and
+// __long__ would then decide; the types' own slots take its value instead.
+Ref seconds_arg(PyObject* obj)
 {
     Ref seconds = Ref::steal(PyNumber_Index(obj));
+#if PY_MAJOR_VERSION < 3
+    PyObject* value = seconds.get();
+    if (value && PyInt_Check(value) && !PyInt_CheckExact(value))
+        return Ref::steal(PyInt_FromLong(PyInt_AS_LONG(value)));
+    if (value && PyLong_Check(value) && !PyLong_CheckExact(value))
+        return Ref::steal(PyLong_Type.tp_as_number->nb_add(value, zero_int));
+#endif
+    return seconds;
+}
+
+// A timestamp to make a token at: a whole number of seconds from 0 to
+// 2**64 - 1.
+bool timestamp_arg(PyObject* obj, uint64_t* out)
+{
+    Ref seconds = seconds_arg(obj);
     if (!seconds)
         return false;
     const Place where = place(seconds.get(), out);
@@ -141,13 +157,13 @@ uint64_t clock_seconds()
 // admits every timestamp.
 bool window_arg(PyObject* ttl, PyObject* now, py_fernet_window* out)
 {
-    Ref now_seconds = Ref::steal(PyNumber_Index(now));
+    Ref now_seconds = seconds_arg(now);
     if (!now_seconds)
         return false;
     *out = FERNET_ANY_TIME;
     if (!ttl || ttl == Py_None)
         return true;
-    Ref ttl_seconds = Ref::steal(PyNumber_Index(ttl));
+    Ref ttl_seconds = seconds_arg(ttl);
     Ref earliest = Ref::steal(ttl_seconds ? PyNumber_Subtract(now_seconds.get(), ttl_seconds.get())
                                           : nullptr);
     Ref latest = Ref::steal(earliest ? PyNumber_Add(now_seconds.get(), clock_skew_int) : nullptr);
@@ -302,7 +318,8 @@ PyObject* shared_encrypt(PyObject* self, PyObject* args, PyObject* kwds)
     static const char* const names[] = {"data"};
     PyObject* data = nullptr;
     PyObject* result = nullptr;
-    if (pyglue::bind_args("encrypt", args, kwds, names, 1, 1, &data) && bytes_arg(data, "data"))
+    pyglue::Binding binding;
+    if (binding.bind("encrypt", args, kwds, names, 1, 1, &data) && bytes_arg(data, "data"))
         result = seal_bytes(*F.ring(self).keys[0], clock_seconds(), data);
     return traced(F, "encrypt", result);
 }
@@ -314,7 +331,8 @@ PyObject* shared_encrypt_at_time(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* values[2];
     uint64_t timestamp = 0;
     PyObject* result = nullptr;
-    if (pyglue::bind_args("encrypt_at_time", args, kwds, names, 2, 2, values) &&
+    pyglue::Binding binding;
+    if (binding.bind("encrypt_at_time", args, kwds, names, 2, 2, values) &&
         bytes_arg(values[0], "data") && timestamp_arg(values[1], &timestamp))
         result = seal_bytes(*F.ring(self).keys[0], timestamp, values[0]);
     return traced(F, "encrypt_at_time", result);
@@ -327,7 +345,8 @@ PyObject* shared_decrypt(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* values[2];
     py_fernet_window window;
     PyObject* result = nullptr;
-    if (pyglue::bind_args("decrypt", args, kwds, names, 1, 2, values) &&
+    pyglue::Binding binding;
+    if (binding.bind("decrypt", args, kwds, names, 1, 2, values) &&
         bytes_arg(values[0], "token") && clock_window(values[1], &window))
         result = open_token(F.ring(self), values[0], window);
     return traced(F, "decrypt", result);
@@ -340,7 +359,8 @@ PyObject* shared_decrypt_at_time(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* values[3];
     py_fernet_window window;
     PyObject* result = nullptr;
-    if (pyglue::bind_args("decrypt_at_time", args, kwds, names, 3, 3, values) &&
+    pyglue::Binding binding;
+    if (binding.bind("decrypt_at_time", args, kwds, names, 3, 3, values) &&
         bytes_arg(values[0], "token") && window_arg(values[1], values[2], &window))
         result = open_token(F.ring(self), values[0], window);
     return traced(F, "decrypt_at_time", result);
@@ -352,7 +372,8 @@ PyObject* shared_extract_timestamp(PyObject* self, PyObject* args, PyObject* kwd
     static const char* const names[] = {"token"};
     PyObject* token = nullptr;
     PyObject* result = nullptr;
-    if (pyglue::bind_args("extract_timestamp", args, kwds, names, 1, 1, &token) &&
+    pyglue::Binding binding;
+    if (binding.bind("extract_timestamp", args, kwds, names, 1, 1, &token) &&
         bytes_arg(token, "token"))
         result = token_timestamp(F.ring(self), token);
     return traced(F, "extract_timestamp", result);
@@ -427,7 +448,8 @@ PyObject* fernet_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     static const char* const names[] = {"key"};
     PyObject* key = nullptr;
     Ref self;
-    if (pyglue::bind_args("Fernet", args, kwds, names, 1, 1, &key))
+    pyglue::Binding binding;
+    if (binding.bind("Fernet", args, kwds, names, 1, 1, &key))
         self = Ref::steal(type->tp_alloc(type, 0));
     // Parsed straight into the object, which wipes it when it goes.
     if (self && parse_key(key, &as_fernet(self.get())->key)) {
@@ -562,7 +584,8 @@ PyObject* multi_fernet_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     static const char* const names[] = {"fernets"};
     PyObject* fernets = nullptr;
     Ref self;
-    if (pyglue::bind_args("MultiFernet", args, kwds, names, 1, 1, &fernets))
+    pyglue::Binding binding;
+    if (binding.bind("MultiFernet", args, kwds, names, 1, 1, &fernets))
         self = new_multi_fernet(type, fernets);
     if (!self)
         PYGLUE_TRACE("cipherel.MultiFernet.__new__");
@@ -591,7 +614,8 @@ PyObject* multi_fernet_rotate(PyObject* self, PyObject* args, PyObject* kwds)
     static const char* const names[] = {"msg"};
     PyObject* token = nullptr;
     PyObject* result = nullptr;
-    if (pyglue::bind_args("rotate", args, kwds, names, 1, 1, &token) && bytes_arg(token, "msg"))
+    pyglue::Binding binding;
+    if (binding.bind("rotate", args, kwds, names, 1, 1, &token) && bytes_arg(token, "msg"))
         result = rotate_token(multi_fernet_ring(self), token);
     return traced(multi_fernet_flavour, "rotate", result);
 }
@@ -634,7 +658,8 @@ PyObject* py_fernet_encrypt_with_iv(PyObject*, PyObject* args, PyObject* kwds)
     py_fernet_key key;
     py_wipe_on_exit wipe_key(&key, sizeof key, "seam key");
     uint64_t timestamp = 0;
-    if (!pyglue::bind_args("_fernet_encrypt_with_iv", args, kwds, names, 4, 4, values) ||
+    pyglue::Binding binding;
+    if (!binding.bind("_fernet_encrypt_with_iv", args, kwds, names, 4, 4, values) ||
         !parse_key(values[0], &key) || !bytes_arg(values[1], "data") ||
         !timestamp_arg(values[2], &timestamp) || !bytes_arg(values[3], "iv"))
         return nullptr;

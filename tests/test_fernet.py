@@ -402,6 +402,52 @@ class Arguments(unittest.TestCase):
         # Version and timestamp: the first nine bytes, twelve characters.
         self.assertEqual(MultiFernet(fernets=[f]).rotate(msg=token)[:12], token[:12])
 
+    def test_a_callers_dict_cleared_during_the_call(self):
+        # On 2 f(**d) binds from the caller's own dict; a time whose
+        # __index__ clears it must not free the data or token bound before.
+        f = Fernet(KEY)
+        tokens = [f.encrypt_at_time(b"A" * 40, 10), f.encrypt_at_time(b"B" * 40, 10)]
+        junk = []
+
+        class Clearing(object):
+            def __init__(self, d):
+                self.d = d
+
+            def __index__(self):
+                self.d.clear()
+                junk.extend(b"".join([t[:1], t[1:]]) for t in tokens)
+                return 10
+
+        def fresh(value):  # a bytes object only the dict holds
+            return b"".join([value[:1], value[1:]])
+
+        cases = [
+            (f.decrypt_at_time, lambda d: {"token": fresh(tokens[0]), "ttl": 100,
+                                           "current_time": Clearing(d)}, b"A" * 40),
+            (f.decrypt_at_time, lambda d: {"token": fresh(tokens[0]), "ttl": Clearing(d),
+                                           "current_time": 10}, b"A" * 40),
+            (f.encrypt_at_time, lambda d: {"data": fresh(b"C" * 40),
+                                           "current_time": Clearing(d)}, b"C" * 40),
+        ]
+        for func, make, expected in cases:
+            d = {}
+            d.update(make(d))
+            result = func(**d)
+            if func == f.encrypt_at_time:
+                result = f.decrypt(result)
+            self.assertEqual(result, expected)
+
+    def test_times_of_int_subclasses_count_by_value(self):
+        class Sly(int):
+            def __long__(self):
+                return 5
+
+            def __int__(self):
+                return 5
+
+        token = Fernet(KEY).encrypt_at_time(b"x", Sly(7))
+        self.assertEqual(Fernet(KEY).extract_timestamp(token), 7)
+
     def test_seam_takes_exactly_sixteen_iv_bytes(self):
         for iv in (b"", b"x" * 15, b"x" * 17):
             exc = failure(cipherel._fernet_encrypt_with_iv, KEY, b"x", 1, iv)

@@ -87,6 +87,36 @@ inline bool bind_args(const char* func, PyObject* args, PyObject* kwds, const ch
     return detail::check_keywords(func, kwds, names, count, npos);
 }
 
+// Binds as bind_args does, and keeps what it bound alive while it lives. On
+// Python 2 `f(**d)` hands the function the caller's own dict, which
+// interpreter code run later in the call (a conversion, a __del__ that an
+// allocation sets off) may clear, freeing what was bound from it: there it
+// binds from a copy of its own. Python 3 always passes a dict of the call's
+// own, so it holds nothing there, and no owning reference outlives a release
+// of the interpreter lock in a thread that 3 may end at exit (2 never ends
+// one that way).
+class Binding {
+public:
+    bool bind(const char* func, PyObject* args, PyObject* kwds, const char* const* names,
+              Py_ssize_t required, Py_ssize_t count, PyObject** out)
+    {
+#if PY_MAJOR_VERSION < 3
+        if (kwds) {
+            kwds_ = Ref::steal(PyDict_Copy(kwds));
+            if (!kwds_)
+                return false;
+            kwds = kwds_.get();
+        }
+#endif
+        return bind_args(func, args, kwds, names, required, count, out);
+    }
+
+private:
+#if PY_MAJOR_VERSION < 3
+    Ref kwds_;
+#endif
+};
+
 // Data arguments must be exactly `type` (subclasses refused); None passes and
 // fails later where a value is needed.
 inline bool arg_type_test(PyObject* obj, PyTypeObject* type, const char* name)
@@ -127,7 +157,8 @@ namespace detail {
 inline PyObject* call_bound(const PairFunction& f, PyObject* args, PyObject* kwds)
 {
     PyObject* ab[2];
-    if (!bind_args(f.name, args, kwds, f.arg_names, 2, 2, ab)) {
+    Binding binding;
+    if (!binding.bind(f.name, args, kwds, f.arg_names, 2, 2, ab)) {
         PYGLUE_TRACE(f.qualname);
         return nullptr;
     }

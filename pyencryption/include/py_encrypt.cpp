@@ -277,21 +277,48 @@ bool py_random_bytes(unsigned char* out, size_t size)
     return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
 }
 
+namespace {
+
+// The length of a decrypted text without its PKCS #7 padding, or false when
+// the padding is bad. Checked here rather than by libcrypto, whose failure
+// would leave an entry on the thread's error queue for later callers.
+bool unpadded_length(const unsigned char* text, size_t length, size_t* unpadded)
+{
+    const unsigned pad = length > 0 ? text[length - 1] : 0;
+    if (pad == 0 || pad > IV_SIZE || pad > length)
+        return false;
+    unsigned difference = 0;
+    for (size_t i = length - pad; i < length; ++i)
+        difference |= text[i] ^ pad;
+    *unpadded = length - pad;
+    return difference == 0;
+}
+
+}  // namespace
+
 bool py_aes128_cbc(py_direction direction, const unsigned char* key, const unsigned char* iv,
                    const unsigned char* in, size_t length, unsigned char* out, size_t* written)
 {
-    if (length > static_cast<size_t>(INT_MAX) - IV_SIZE)
+    const bool encrypt = direction == py_direction::encrypt;
+    if (length > static_cast<size_t>(INT_MAX) - IV_SIZE || (!encrypt && length % IV_SIZE != 0))
         return false;
     Context ctx(EVP_CIPHER_CTX_new());
-    const int encrypt = direction == py_direction::encrypt ? 1 : 0;
-    // Padding is on by default: PKCS #7, checked when decrypting.
     int head = 0, tail = 0;
-    if (!ctx || !EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt) ||
-        !EVP_CipherUpdate(ctx.get(), out, &head, in, static_cast<int>(length)) ||
+    if (!ctx || !EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0))
+        return false;
+    // libcrypto pads when encrypting; decrypting takes whole blocks and
+    // leaves the padding to unpadded_length.
+    if (!encrypt)
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    if (!EVP_CipherUpdate(ctx.get(), out, &head, in, static_cast<int>(length)) ||
         !EVP_CipherFinal_ex(ctx.get(), out + head, &tail))
         return false;
-    *written = static_cast<size_t>(head) + static_cast<size_t>(tail);
-    return true;
+    const size_t total = static_cast<size_t>(head) + static_cast<size_t>(tail);
+    if (encrypt) {
+        *written = total;
+        return true;
+    }
+    return unpadded_length(out, total, written);
 }
 
 bool py_hmac_sha256(const unsigned char* key, size_t key_size, const unsigned char* data,

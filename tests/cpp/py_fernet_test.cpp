@@ -3,6 +3,7 @@
 // apart from py_fernet), the strict base64, the time window, the order of
 // keys, and the wipes of key and text copies.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -241,8 +242,13 @@ TEST(Token, SignedButMalformedTokensAreInvalid)
         {"padding byte 17", assemble(key, 1, kIv, aes_128_cbc(key, kIv, Bytes(32, 17), false))},
         {"padding bytes differ", assemble(key, 1, kIv, aes_128_cbc(key, kIv, uneven, false))},
     };
-    for (const auto& c : cases)
+    ERR_clear_error();
+    for (const auto& c : cases) {
         EXPECT_TRUE(invalid(open({key}, c.token))) << c.name;
+        // A refusal leaves nothing on the thread's queue for the next
+        // libcrypto caller in the process to trip over.
+        EXPECT_EQ(ERR_peek_error(), 0ul) << c.name;
+    }
 }
 
 TEST(Token, TimestampMustLieInTheWindow)
