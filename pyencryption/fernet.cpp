@@ -279,10 +279,14 @@ PyObject* timestamp_int(uint64_t timestamp)
 
 PyObject* token_timestamp(const KeyRing& ring, PyObject* token)
 {
+    const char* text = PyBytes_AS_STRING(token);
+    const size_t length = static_cast<size_t>(PyBytes_GET_SIZE(token));
     uint64_t timestamp = 0;
-    const py_fernet_status status =
-        py_fernet_timestamp(ring.keys, ring.count, PyBytes_AS_STRING(token),
-                            static_cast<size_t>(PyBytes_GET_SIZE(token)), &timestamp);
+    py_fernet_status status = py_fernet_status::invalid;
+    run_sized(length, token, [&] {
+        status = py_fernet_timestamp(ring.keys, ring.count, text, length, &timestamp);
+        return true;
+    });
     return status_ok(status) ? timestamp_int(timestamp) : nullptr;
 }
 

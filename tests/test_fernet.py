@@ -571,6 +571,7 @@ class Hygiene(unittest.TestCase):
         def work(i):
             target, text, token = jobs[i]
             return [target.decrypt(target.encrypt(text)) == text and target.decrypt(token) == text
+                    and target.extract_timestamp(token) == target.extract_timestamp(token)
                     for _ in range(3)]
 
         self.assertEqual(in_threads(work, len(jobs)), [[True] * 3] * len(jobs))
