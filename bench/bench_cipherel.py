@@ -226,18 +226,21 @@ def mb_per_s(size, seconds):
     return "%6.0f MB/s" % (size / seconds / 1e6) if seconds > 0 else "     -     "
 
 
-def against_floor(times, targets):
-    benchlib.heading("cipherel: EncryptionImpl per call against the native floor "
-                     "(derivation + AES; cost ratio, 1.00x = floor)")
+def against_floor(times, targets, ours_name, floor_name, what, sizes, goal, goal_sizes):
+    """Cost of `ours_name` per call against the floor's, with the target
+    `goal` (at most) at each of `goal_sizes`."""
+    benchlib.heading("cipherel: %s per call against the native floor (%s; cost ratio, "
+                     "1.00x = floor)" % (ours_name, what))
     for direction in ("encrypt", "decrypt"):
-        for size in SIZES:
-            ours = times["EncryptionImpl", direction, size][0]
-            base = times["floor", direction, size][0]
+        for size in sizes:
+            ours = times[ours_name, direction, size][0]
+            base = times[floor_name, direction, size][0]
             sys.stdout.write("%-22s %s   floor %s   ratio %5.2fx\n"
                              % ("%s %s" % (direction, label(size)), benchlib.fmt(ours),
                                 benchlib.fmt(base), ours / base))
-            targets.append(("EncryptionImpl.%s %s: cost against the floor"
-                            % (direction, label(size)), ours / base, 1.2, False))
+            if size in goal_sizes:
+                targets.append(("%s.%s %s: cost against the floor"
+                                % (ours_name, direction, label(size)), ours / base, goal, False))
 
 
 def fernet_against_reference(times, targets):
@@ -257,21 +260,6 @@ def fernet_against_reference(times, targets):
             if goal:
                 targets.append(("Fernet.%s %s: times faster than %s"
                                 % (direction, label(size), REFERENCE), theirs / ours, goal, True))
-
-
-def fernet_against_floor(times, targets):
-    benchlib.heading("cipherel: Fernet per call against the native floor "
-                     "(IV, AES-128-CBC, HMAC-SHA256, base64; cost ratio, 1.00x = floor)")
-    for direction in ("encrypt", "decrypt"):
-        for size in FERNET_SIZES:
-            ours = times["Fernet", direction, size][0]
-            base = times["Fernet floor", direction, size][0]
-            sys.stdout.write("%-22s %s   floor %s   ratio %5.2fx\n"
-                             % ("%s %s" % (direction, label(size)), benchlib.fmt(ours),
-                                benchlib.fmt(base), ours / base))
-            if size == FERNET_SIZES[-1]:
-                targets.append(("Fernet.%s %s: cost against the floor" % (direction, label(size)),
-                                ours / base, 1.3, False))
 
 
 def threaded_rate(ciphers, texts):
@@ -312,10 +300,12 @@ def run():
     times = timed_calls()
     per_call_speedup(times, targets)
     throughput(times, targets)
-    against_floor(times, targets)
+    against_floor(times, targets, "EncryptionImpl", "floor", "derivation + AES", SIZES, 1.2,
+                  SIZES)
     two_threads(targets)
     fernet_against_reference(times, targets)
-    fernet_against_floor(times, targets)
+    against_floor(times, targets, "Fernet", "Fernet floor", "IV, AES-128-CBC, HMAC-SHA256, base64",
+                  FERNET_SIZES, 1.3, FERNET_SIZES[-1:])
     sys.stdout.write("\ntargets:\n")
     for what, ratio, target, at_least in targets:
         met = ratio >= target if at_least else ratio <= target

@@ -151,7 +151,10 @@ def reference_answer(test):
         _answers["answer"] = answer(request) if answer else ask_child(request)
     answer = _answers["answer"]
     if answer is None:
-        skip(test, "neither this interpreter nor a python3 on PATH has the cryptography package")
+        missing = "neither this interpreter nor a python3 on PATH has the cryptography package"
+        if os.environ.get("CI") == "true":  # CI installs it: a skip would hide the check
+            test.fail(missing)
+        skip(test, missing)
     return answer
 
 
