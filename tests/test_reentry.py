@@ -11,6 +11,7 @@ import threading
 import unittest
 import weakref
 
+import cipherel
 from orvex import digestra, ordinex, parcel
 from orvex.parcel import pack
 from helpers import CmpOrdered, py2_sorted, sign, three_way
@@ -419,6 +420,7 @@ class OtherThreads(unittest.TestCase):
 # spelling of its path, while a call is in progress.
 RERUN_INIT = r"""
 import os, sys
+import cipherel
 from orvex import digestra, ordinex, parcel
 from orvex.parcel import pack
 from helpers import CmpOrdered, three_way
@@ -482,6 +484,43 @@ class RerunInit(unittest.TestCase):
         self.assertEqual(child.returncode, 0, err)
         expected = [1, 1, 0, 0, -1, -1] + [[1, 2, 3]] * 3 + [-1600925533] * 2 + [219750523] * 2
         self.assertEqual(out.decode("latin-1").strip(), repr(expected), err)
+
+
+
+class Clearing(object):
+    """An argument whose conversion (to an index or a truth value) clears the
+    keyword dict it came in and lets the heap fill up again."""
+
+    def __init__(self, d, value):
+        self.d, self.value, self.junk = d, value, []
+
+    def convert(self):
+        self.d.clear()
+        self.junk.extend(b"".join([b"j", b"unk%d" % i]) for i in range(100))
+        return self.value
+
+    __index__ = __int__ = __nonzero__ = __bool__ = convert
+
+
+def fresh(value):
+    """A copy that only the dict it goes into holds."""
+    return b"".join([value[:1], value[1:]]) if isinstance(value, bytes) else list(value)
+
+
+class CallersDict(unittest.TestCase):
+    def test_arguments_outlive_their_dict(self):
+        # Python 2 passes f(**d) the caller's own d: what was bound from it
+        # must stay alive when a later argument's conversion clears it.
+        cases = [
+            (ordinex.sort, "parcels", RECORDS, "reverse", True,
+             [RECORDS[i] for i in (0, 1, 3, 2)]),
+            (cipherel.EncryptionImpl().pad, "value_data", b"abc", "block_size", 8,
+             b"abc\x05\x05\x05\x05\x05"),
+        ]
+        for func, first, value, second, converted, expected in cases:
+            d = {}
+            d.update({first: fresh(value), second: Clearing(d, converted)})
+            self.assertEqual(func(**d), expected, func)
 
 
 if __name__ == "__main__":
