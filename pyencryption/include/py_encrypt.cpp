@@ -122,11 +122,8 @@ unsigned char* run_cipher(py_direction direction, const unsigned char* in, const
     }
     // Without padding the result is exactly as long as the input, so
     // *in_len already holds the result length.
-    if (!py_cipher_into(direction, key, in, *in_len, out.get())) {
-        // A decryption that fails at its final step wrote the whole blocks before it.
-        py_wipe(out.get(), static_cast<size_t>(*in_len), "run_cipher out");
+    if (!py_cipher_into(direction, key, in, *in_len, out.get()))
         return nullptr;
-    }
     return out.release();
 }
 
@@ -207,8 +204,11 @@ bool py_cipher_into(py_direction direction, const py_cipher_key& key, const unsi
     if (!steps.update(ctx.get(), out, &written, in, length))
         return fail(steps.update_failed);
     int last_block_len = 0;
-    if (!steps.final(ctx.get(), out + written, &last_block_len))
+    if (!steps.final(ctx.get(), out + written, &last_block_len)) {
+        // A decryption that fails at its final step wrote the whole blocks before it.
+        py_wipe(out, static_cast<size_t>(written), "py_cipher_into out");
         return fail(steps.final_failed);
+    }
     return true;
 }
 

@@ -147,8 +147,8 @@ bool py_cipher_length_ok(py_direction direction, int length);
 /* Ciphers `length` bytes (checked by py_cipher_length_ok) from `in` into
  * `out`, which has room for `length` bytes; on success exactly `length`
  * bytes were written. Whole blocks only: any other length fails at the final
- * step, as py_encrypt does. Calls no interpreter function, so it may run with
- * the interpreter lock released. */
+ * step, as py_encrypt does, with what was written by then wiped. Calls no
+ * interpreter function, so it may run with the interpreter lock released. */
 bool py_cipher_into(py_direction direction, const py_cipher_key& key, const unsigned char* in,
                     int length, unsigned char* out);
 

@@ -404,7 +404,21 @@ TEST(Wipes, FailedDecryptionWipesWhatItWrote)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(run_core(py_decrypt, partial, "key").ok);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(watch.sizes("run_cipher out"), std::vector<size_t>{33});
+    EXPECT_EQ(watch.sizes("py_cipher_into out"), std::vector<size_t>{32});
+}
+
+// What Cipher runs, into the interpreter's string it then drops.
+TEST(Wipes, FailedDecryptionIntoACallersBufferWipesIt)
+{
+    py_scoped_key key;
+    ASSERT_TRUE(py_derive_key("key", &key));
+    const Bytes partial = pattern(33);
+    Bytes out(33, 0xee);
+    WipeWatch watch;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(py_cipher_into(py_direction::decrypt, key, partial.data(), 33, out.data()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(watch.sizes("py_cipher_into out"), std::vector<size_t>{32});
 }
 
 }  // namespace
