@@ -24,10 +24,12 @@ void leave_unlocked_call();
 // Runs `work` (core calls only, no interpreter function) with the interpreter
 // lock released, and returns what it returns. At exit Python 3 ends a thread
 // that waits here to take the lock back with pthread_exit, whose unwinding
-// runs the destructors of this frame and of every C++ caller's without the
-// lock: none of them may hold an owning reference across this call, only raw
-// pointers to objects someone else keeps alive. (Buffers that wipe and free
-// may: they call no interpreter function.) `held`, if not null, is an object
+// passes through this frame and every C++ caller's. None of them may have
+// anything to clean up across this call: no owning reference (that would be
+// dropped without the lock), and no object with a destructor at all, since
+// the module's own copy of the C++ runtime aborts when the system's unwinder
+// asks it to run one. Hold raw pointers, and own them once the call is back,
+// so that a thread ended here only leaks. `held`, if not null, is an object
 // whose bytes the work reads: its holder might let go of it meanwhile (it
 // can come in a keyword dict that another thread clears), so it gets a
 // reference of its own, which a thread ended in the call leaves behind.

@@ -544,8 +544,8 @@ void cipher_dealloc(PyObject* self)
     Py_TYPE(self)->tp_free(self);
 }
 
-// Holds no owning reference on Python 3 (the binding holds one on 2 only): a
-// caller of run_unlocked.
+// Holds nothing to clean up on Python 3 (the binding holds a reference on 2
+// only): a caller of run_unlocked.
 PyObject* cipher_call(const CipherMethod& method, PyObject* self, PyObject* args, PyObject* kwds)
 {
     PyObject* text;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "py_fernet.h"
@@ -259,14 +261,29 @@ bool open_into(const KeyRing& ring, PyObject* token, const py_fernet_window& win
     return status_ok(status);
 }
 
-// The data of the token; the core's copy is wiped as `opened` goes.
+// A fresh py_fernet_opened held by a raw pointer across the unlocked runs that
+// fill and read it (see run_unlocked), then owned by an OpenedOwner; null
+// with MemoryError set.
+py_fernet_opened* new_opened()
+{
+    auto* opened = new (std::nothrow) py_fernet_opened;
+    if (!opened)
+        PyErr_NoMemory();
+    return opened;
+}
+
+using OpenedOwner = std::unique_ptr<py_fernet_opened>;
+
+// The data of the token; the core's copy is wiped as its owner goes.
 PyObject* open_token(const KeyRing& ring, PyObject* token, const py_fernet_window& window)
 {
-    py_fernet_opened opened;
-    if (!open_into(ring, token, window, &opened))
+    py_fernet_opened* opened = new_opened();
+    const bool ok = opened && open_into(ring, token, window, opened);
+    const OpenedOwner owner(opened);
+    if (!ok)
         return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(opened.data.get()),
-                                     static_cast<Py_ssize_t>(opened.length));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(owner->data.get()),
+                                     static_cast<Py_ssize_t>(owner->length));
 }
 
 // An int on 2 where one holds it, as the interpreter's own ints are.
@@ -293,10 +310,13 @@ PyObject* token_timestamp(const KeyRing& ring, PyObject* token)
 // The data under the first key at the token's own timestamp, with a new IV.
 PyObject* rotate_token(const KeyRing& ring, PyObject* token)
 {
-    py_fernet_opened opened;
-    if (!open_into(ring, token, FERNET_ANY_TIME, &opened))
-        return nullptr;
-    return seal(*ring.keys[0], opened.timestamp, opened.data.get(), opened.length, nullptr);
+    py_fernet_opened* opened = new_opened();
+    PyObject* sealed = opened && open_into(ring, token, FERNET_ANY_TIME, opened)
+                           ? seal(*ring.keys[0], opened->timestamp, opened->data.get(),
+                                  opened->length, nullptr)
+                           : nullptr;
+    const OpenedOwner owner(opened);
+    return sealed;
 }
 
 // ---- the methods both classes share ----
@@ -655,24 +675,34 @@ const char encrypt_with_iv_doc[] =
     "IV given (16 bytes), so that tokens can be compared byte for byte with\n"
     "another implementation's. A real token never reuses an IV.";
 
-PyObject* py_fernet_encrypt_with_iv(PyObject*, PyObject* args, PyObject* kwds)
+// The seam's checks, then the token under `key`, which the caller wipes.
+PyObject* seal_with_iv(PyObject* const* values, py_fernet_key* key)
 {
-    static const char* const names[] = {"key", "data", "current_time", "iv"};
-    PyObject* values[4];
-    py_fernet_key key;
-    py_wipe_on_exit wipe_key(&key, sizeof key, "seam key");
     uint64_t timestamp = 0;
-    pyglue::Binding binding;
-    if (!binding.bind("_fernet_encrypt_with_iv", args, kwds, names, 4, 4, values) ||
-        !parse_key(values[0], &key) || !bytes_arg(values[1], "data") ||
+    if (!parse_key(values[0], key) || !bytes_arg(values[1], "data") ||
         !timestamp_arg(values[2], &timestamp) || !bytes_arg(values[3], "iv"))
         return nullptr;
     if (PyBytes_GET_SIZE(values[3]) != static_cast<Py_ssize_t>(IV_SIZE)) {
         PyErr_SetString(PyExc_ValueError, "iv must be 16 bytes");
         return nullptr;
     }
-    return seal_bytes(key, timestamp, values[1],
+    return seal_bytes(*key, timestamp, values[1],
                       reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(values[3])));
+}
+
+PyObject* py_fernet_encrypt_with_iv(PyObject*, PyObject* args, PyObject* kwds)
+{
+    static const char* const names[] = {"key", "data", "current_time", "iv"};
+    PyObject* values[4];
+    // Wiped by hand once the token is made: nothing with a destructor may
+    // live across the unlocked run (see run_unlocked).
+    py_fernet_key key;
+    pyglue::Binding binding;
+    PyObject* token = binding.bind("_fernet_encrypt_with_iv", args, kwds, names, 4, 4, values)
+                          ? seal_with_iv(values, &key)
+                          : nullptr;
+    py_wipe(&key, sizeof key, "seam key");
+    return token;
 }
 
 PyMethodDef seam_methods[] = {

@@ -1,5 +1,5 @@
-"""Interpreter exit while a daemon thread is inside a Cipher call long enough
-to run with the interpreter lock released. Python 3 ends such a thread where
+"""Interpreter exit while a daemon thread is inside a Cipher or Fernet call
+long enough to run with the interpreter lock released. Python 3 ends such a thread where
 it would take the lock back, and nothing of the module may touch an
 interpreter object on the way out. The exit meets the thread at a different
 point each time, so each case runs in several child interpreters."""
@@ -17,10 +17,12 @@ import threading
 import cipherel
 
 cipher = cipherel.Cipher(b"exit key")
+fernet = cipherel.Fernet(cipherel.Fernet.generate_key())
+multi = cipherel.MultiFernet([fernet])
 started = threading.Event()
 
 
-def work(call=cipher.%s, text=%s):
+def work(call=%s, text=%s):
     call(text)
     started.set()
     while 1:
@@ -45,8 +47,11 @@ def run_child(script):
 
 class ExitWithCipherThread(unittest.TestCase):
     def test_exit_during_a_long_text(self):
-        # decrypt's text is an encrypt result, so that it deciphers cleanly.
-        cases = [("encrypt", LONG_TEXT), ("decrypt", "cipher.encrypt(%s)" % LONG_TEXT)]
+        # What is decrypted was encrypted first, so that it opens cleanly.
+        cases = [("cipher.encrypt", LONG_TEXT), ("cipher.decrypt", "cipher.encrypt(%s)" % LONG_TEXT),
+                 ("fernet.encrypt", LONG_TEXT), ("fernet.decrypt", "fernet.encrypt(%s)" % LONG_TEXT),
+                 ("fernet.extract_timestamp", "fernet.encrypt(%s)" % LONG_TEXT),
+                 ("multi.rotate", "fernet.encrypt(%s)" % LONG_TEXT)]
         for method, text in cases:
             for _ in range(CHILDREN):
                 rc, err = run_child(SCRIPT % (method, text))
